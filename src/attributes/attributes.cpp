@@ -1,0 +1,160 @@
+// QORA_GET_ATTRIBUTE, QORA_SET_ATTRIBUTE and QORA_LIST_ATTRIBUTE: typed access
+// to a camera's named attributes. The caller never states a type: the
+// attribute's datatype code, asked afresh before every read and write, picks
+// both the library operation and the host conversion.
+#include "camera/pvapi.h"
+#include "cameras/pool.h"
+#include "host/report.h"
+#include "module/module.h"
+
+#include <cstring>
+
+static constexpr uint32_t kValueChars = 128; // value buffer size given to the library
+
+// ---------------------------------------------------------------- typed operations
+
+static tPvErr getString(tPvHandle camera, const char *name, IDL_VPTR *value) {
+    char text[kValueChars + 1];
+    tPvErr err = PvAttrStringGet(camera, name, text, kValueChars, nullptr);
+    if (err != ePvErrSuccess) return err;
+    text[kValueChars] = 0;
+    *value = IDL_StrToSTRING(text);
+    return err;
+}
+
+static tPvErr getEnum(tPvHandle camera, const char *name, IDL_VPTR *value) {
+    char text[kValueChars + 1];
+    tPvErr err = PvAttrEnumGet(camera, name, text, kValueChars, nullptr);
+    if (err != ePvErrSuccess) return err;
+    text[kValueChars] = 0;
+    *value = IDL_StrToSTRING(text);
+    return err;
+}
+
+static tPvErr getUint32(tPvHandle camera, const char *name, IDL_VPTR *value) {
+    uint32_t number = 0;
+    tPvErr err = PvAttrUint32Get(camera, name, &number);
+    if (err == ePvErrSuccess) *value = IDL_GettmpULong(number);
+    return err;
+}
+
+// A host float (type code 4), not widened to double.
+static tPvErr getFloat32(tPvHandle camera, const char *name, IDL_VPTR *value) {
+    float number = 0;
+    tPvErr err = PvAttrFloat32Get(camera, name, &number);
+    if (err != ePvErrSuccess) return err;
+    *value = IDL_Gettmp();
+    (*value)->type = IDL_TYP_FLOAT;
+    (*value)->value.f = number;
+    return err;
+}
+
+static tPvErr setString(tPvHandle camera, const char *name, IDL_VPTR value) {
+    return PvAttrStringSet(camera, name, IDL_VarGetString(value));
+}
+
+static tPvErr setEnum(tPvHandle camera, const char *name, IDL_VPTR value) {
+    return PvAttrEnumSet(camera, name, IDL_VarGetString(value));
+}
+
+static tPvErr setUint32(tPvHandle camera, const char *name, IDL_VPTR value) {
+    return PvAttrUint32Set(camera, name, IDL_ULongScalar(value));
+}
+
+static tPvErr setFloat32(tPvHandle camera, const char *name, IDL_VPTR value) {
+    return PvAttrFloat32Set(camera, name, float(IDL_DoubleScalar(value)));
+}
+
+// One row per supported datatype: how to read it, how to write it, and the
+// fixed texts of a failure in each direction.
+struct Datatype {
+    uint32_t code;
+    tPvErr (*get)(tPvHandle, const char *, IDL_VPTR *);
+    tPvErr (*set)(tPvHandle, const char *, IDL_VPTR);
+    const char *getError;
+    const char *setError;
+};
+
+static const Datatype datatypes[] = {
+    {ePvDatatypeString, getString, setString, "PvAttrStringGet error", "PvAttrStringSet error"},
+    {ePvDatatypeEnum, getEnum, setEnum, "PvAttrEnumGet error", "PvAttrEnumSet error"},
+    {ePvDatatypeUint32, getUint32, setUint32, "PvAttrUint32Get error", "PvAttrUint32Set error"},
+    {ePvDatatypeFloat32, getFloat32, setFloat32, "PvAttrFloat32Get error",
+     "PvAttrFloat32Set error"},
+};
+
+// ---------------------------------------------------------------- front part
+
+enum Front { kDispatch, kQuiet, kUnsupported };
+
+// Asks the library about the attribute. Command attributes and the statistics
+// category pass quietly; a failed query is an error.
+static Front frontPart(tPvHandle camera, const char *name, const Datatype **datatype) {
+    char msg[kLongMessage];
+    tPvAttributeInfo info;
+    std::memset(&info, 0, sizeof info);
+    tPvErr err = PvAttrInfo(camera, name, &info);
+    if (err == ePvErrNotFound) reportErrorf(msg, sizeof msg, "Attribute %s does not exist", name);
+    if (err != ePvErrSuccess) reportErrorf(msg, sizeof msg, "PvAttrInfo error %d", err);
+    if (info.Datatype == ePvDatatypeCommand) return kQuiet;
+    if (info.Category && std::strcmp(info.Category, "/Stats") == 0) return kQuiet;
+    for (const Datatype &d : datatypes) {
+        if (d.code == info.Datatype) {
+            *datatype = &d;
+            return kDispatch;
+        }
+    }
+    return kUnsupported;
+}
+
+// ---------------------------------------------------------------- routines
+
+IDL_VPTR qoraGetAttribute(int, IDL_VPTR argv[], char *) {
+    tPvHandle camera = poolFind(IDL_VarGetString(argv[0]));
+    if (!camera) return IDL_GettmpLong(-1);
+    const char *name = IDL_VarGetString(argv[1]);
+    const Datatype *datatype = nullptr;
+    switch (frontPart(camera, name, &datatype)) {
+    case kQuiet:
+        return IDL_GettmpLong(-1);
+    case kUnsupported:
+        reportError("QORA_GET_ATTRIBUTE: Unsupported Datatype");
+    case kDispatch:
+        break;
+    }
+    IDL_VPTR value = nullptr;
+    if (datatype->get(camera, name, &value) != ePvErrSuccess) reportError(datatype->getError);
+    return value;
+}
+
+void qoraSetAttribute(int, IDL_VPTR argv[], char *) {
+    tPvHandle camera = poolFind(IDL_VarGetString(argv[0]));
+    if (!camera) return;
+    const char *name = IDL_VarGetString(argv[1]);
+    const Datatype *datatype = nullptr;
+    switch (frontPart(camera, name, &datatype)) {
+    case kQuiet:
+        return;
+    case kUnsupported:
+        reportError("QORA_SET_ATTRIBUTE: Unsupported Datatype");
+    case kDispatch:
+        break;
+    }
+    if (datatype->set(camera, name, argv[2]) != ePvErrSuccess) reportError(datatype->setError);
+}
+
+// The camera's attribute names in the library's order; the list stays the library's.
+IDL_VPTR qoraListAttribute(int, IDL_VPTR argv[], char *) {
+    char msg[kLongMessage];
+    tPvHandle camera = poolFind(IDL_VarGetString(argv[0]));
+    if (!camera) return IDL_GettmpLong(-1);
+    tPvAttrListPtr list = nullptr;
+    uint32_t count = 0;
+    tPvErr err = PvAttrList(camera, &list, &count);
+    if (err != ePvErrSuccess) reportErrorf(msg, sizeof msg, "PvAttrInfo error %d", err);
+    IDL_VPTR result = nullptr;
+    IDL_STRING *names = reinterpret_cast<IDL_STRING *>(
+        IDL_MakeTempVector(IDL_TYP_STRING, IDL_MEMINT(count), IDL_ARR_INI_ZERO, &result));
+    for (uint32_t i = 0; i < count; i++) IDL_StrStore(&names[i], list[i]);
+    return result;
+}
