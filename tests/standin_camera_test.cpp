@@ -53,11 +53,12 @@ std::vector<uintptr_t> callbacks() {
 // Returns once `op` has been logged `n` times: a wait that is logged is
 // already blocked, as the library logs and starts waiting under one lock.
 void awaitCall(const std::string &op, int n = 1) {
-    while (pvstub::count(op) < n) std::this_thread::yield();
+    while (pvstub::count(op) < n)
+        std::this_thread::yield();
 }
 
 class StandinCamera : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pvstub::reset();
         {
@@ -97,7 +98,8 @@ TEST_F(StandinCamera, ScriptedResultsCountEveryCallOfTheOperation) {
     EXPECT_EQ(PvAttrUint32Get(h, "Width", &v), ePvErrTimeout);
     EXPECT_EQ(v, 0u) << "a scripted failure writes nothing";
     EXPECT_EQ(PvAttrUint32Get(h, "Width", &v), ePvErrSuccess);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(PvAttrUint32Set(h, "Width", 8), ePvErrForbidden);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(PvAttrUint32Set(h, "Width", 8), ePvErrForbidden);
     EXPECT_EQ(pvstub::attribute(camera0, "Width").uint, 64u);
     EXPECT_EQ(pvstub::count("PvAttrUint32Set"), 3);
 
@@ -230,7 +232,8 @@ TEST_F(StandinCamera, AttributeListIsTheTableOrderOrTheNamesSet) {
     ASSERT_EQ(PvAttrList(h, &list, &n), ePvErrSuccess);
     std::vector<pvstub::Attribute> table = pvstub::defaultAttributes();
     ASSERT_EQ(n, table.size());
-    for (uint32_t i = 0; i < n; i++) EXPECT_EQ(list[i], table[i].name);
+    for (uint32_t i = 0; i < n; i++)
+        EXPECT_EQ(list[i], table[i].name);
 
     pvstub::setAttributeNames(camera0, {"B", "A", "NotAnAttribute"});
     ASSERT_EQ(PvAttrList(h, &list, &n), ePvErrSuccess);
@@ -314,7 +317,8 @@ TEST_F(StandinCamera, CaptureCompletesFramesInQueueOrder) {
     EXPECT_EQ(f.d[1].TimestampHi, 1u);
     std::vector<uintptr_t> order = callbacks();
     ASSERT_EQ(order.size(), 250u);
-    for (uintptr_t i = 0; i < 250; i++) ASSERT_EQ(order[i], i);
+    for (uintptr_t i = 0; i < 250; i++)
+        ASSERT_EQ(order[i], i);
     EXPECT_EQ(PvCaptureWaitForFrameDone(h, f[3], 0), ePvErrSuccess) << "done stays done";
     EXPECT_EQ(pvstub::attribute(camera0, "StatFramesCompleted").uint, 250u);
     EXPECT_EQ(pvstub::liveThreads(), 1);
@@ -377,10 +381,12 @@ TEST_F(StandinCamera, UnplugAfterFramesEndsTheRun) {
     Frames f(8, 64);
     pvstub::unplugAfterFrames(camera0, 3);
     pvstub::holdFrames(true); // all eight queued before the camera goes
-    for (size_t j = 0; j < 8; j++) ASSERT_EQ(PvCaptureQueueFrame(h, f[j], nullptr), 0);
+    for (size_t j = 0; j < 8; j++)
+        ASSERT_EQ(PvCaptureQueueFrame(h, f[j], nullptr), 0);
     pvstub::holdFrames(false);
     EXPECT_EQ(PvCaptureWaitForFrameDone(h, f[7], PVINFINITE), ePvErrUnplugged);
-    for (size_t j = 0; j < 8; j++) EXPECT_EQ(f.d[j].Status, j < 3 ? 0 : ePvErrUnplugged) << j;
+    for (size_t j = 0; j < 8; j++)
+        EXPECT_EQ(f.d[j].Status, j < 3 ? 0 : ePvErrUnplugged) << j;
     EXPECT_EQ(f.buffers[3][0], 0) << "an unplugged frame is not written";
     EXPECT_EQ(pvstub::queuedFrames(), 0);
 

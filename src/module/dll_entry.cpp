@@ -4,4 +4,6 @@
 // thread attaches or detaches. Its work starts when the host calls IDL_Load.
 #include "module/platform.h"
 
-extern "C" BOOL WINAPI dllEntry(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+extern "C" BOOL WINAPI dllEntry(HINSTANCE, DWORD, LPVOID) {
+    return TRUE;
+}

@@ -9,7 +9,8 @@
 // - a handle that is not open gives ePvErrBadHandle;
 // - on an unplugged camera every handle operation gives ePvErrUnplugged;
 //   PvCaptureEnd, PvCaptureQueueClear and PvCameraClose still do their work
-//   (so no thread or frame is left behind) and then give ePvErrUnplugged.
+//   (so no thread or frame is left behind) and then give ePvErrUnplugged; a
+//   wait first lets a frame whose completion is under way finish.
 //   Opening an unplugged camera gives ePvErrUnplugged too.
 // - PvAttrStringGet and PvAttrEnumGet with a buffer too small for the value
 //   and its terminator write nothing and give ePvErrBufferTooSmall.
@@ -78,11 +79,14 @@ std::string handleText(tPvHandle handle) {
     return n ? format("#%d", n) : std::string("#?");
 }
 
-const char *text(const char *s) { return s ? s : "(null)"; }
+const char *text(const char *s) {
+    return s ? s : "(null)";
+}
 
 std::string frameText(const tPvFrame *frame) {
     if (!frame) return "(null)";
-    return format("%lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frame->Context[0])));
+    return format("%lu",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frame->Context[0])));
 }
 
 // Logs and counts the call; true, with the code, when a script decides its result.
@@ -218,9 +222,12 @@ void frameLoop(std::shared_ptr<Session> s, uint64_t generation) {
         s->queue.pop_front();
         s->busy++;
         CameraState &c = g.cameras[static_cast<size_t>(s->camera)];
-        FrameFacts f{++c.frameCount,          c.timestamp,
-                     uintValue(c, "Width"),   uintValue(c, "Height"),
-                     uintValue(c, "TotalBytesPerFrame"), isMono8(c)};
+        FrameFacts f{++c.frameCount,
+                     c.timestamp,
+                     uintValue(c, "Width"),
+                     uintValue(c, "Height"),
+                     uintValue(c, "TotalBytesPerFrame"),
+                     isMono8(c)};
         c.timestamp += kTimestampStep;
         lock.unlock();
         writeFrame(p.frame, f);
@@ -274,12 +281,14 @@ void completeQueued(std::unique_lock<std::mutex> &lock, const std::shared_ptr<Se
     std::vector<Pending> taken(s->queue.begin(), s->queue.end());
     s->queue.clear();
     if (taken.empty()) return;
-    for (const Pending &p : taken) p.frame->Status = status;
+    for (const Pending &p : taken)
+        p.frame->Status = status;
     lock.unlock();
     for (const Pending &p : taken)
         if (p.callback) p.callback(p.frame);
     lock.lock();
-    for (const Pending &p : taken) s->frames[p.frame] = FrameRecord{true, status};
+    for (const Pending &p : taken)
+        s->frames[p.frame] = FrameRecord{true, status};
     g.cv.notify_all();
 }
 
@@ -364,7 +373,8 @@ uint32_t listCameras(State &g, const std::vector<tPvCameraInfoEx> &source, tPvCa
     if (!g.initialized || size != sizeof(tPvCameraInfoEx)) return 0;
     uint32_t filled = 0;
     if (list)
-        for (; filled < length && filled < source.size(); filled++) list[filled] = source[filled];
+        for (; filled < length && filled < source.size(); filled++)
+            list[filled] = source[filled];
     if (connected) *connected = static_cast<uint32_t>(source.size());
     return filled + g.overreport;
 }
@@ -390,8 +400,8 @@ PVSTUB_API uint32_t PVDECL PvCameraListUnreachableEx(tPvCameraInfoEx *list, uint
     std::string offset = "+?";
     if (g.lastList && list) {
         auto bytes = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(list) - g.lastList);
-        offset = format("%+ld", static_cast<long>(bytes / static_cast<intptr_t>(
-                                                              sizeof(tPvCameraInfoEx))));
+        offset = format("%+ld",
+                        static_cast<long>(bytes / static_cast<intptr_t>(sizeof(tPvCameraInfoEx))));
     }
     tPvErr code;
     enter(g, "PvCameraListUnreachableEx", format("%s,%u,%u", offset.c_str(), length, size), code);
@@ -416,8 +426,7 @@ PVSTUB_API tPvErr PVDECL PvCameraOpenByAddr(uint32_t ipAddr, uint32_t access, tP
     std::lock_guard<std::mutex> lock(g.mu);
     std::string address = dotted(ipAddr);
     tPvErr code;
-    if (enter(g, "PvCameraOpenByAddr", format("%s,%u", address.c_str(), access), code))
-        return code;
+    if (enter(g, "PvCameraOpenByAddr", format("%s,%u", address.c_str(), access), code)) return code;
     if (!g.initialized) return ePvErrBadSequence;
     if (!camera) return ePvErrBadParameter;
     for (size_t i = 0; i < g.cameras.size(); i++) {
@@ -495,10 +504,12 @@ PVSTUB_API tPvErr PVDECL PvAttrList(tPvHandle camera, tPvAttrListPtr *list, uint
     if (c.customNames) {
         c.listed = c.names;
     } else {
-        for (const pvstub::Attribute &a : c.def.attributes) c.listed.push_back(a.name);
+        for (const pvstub::Attribute &a : c.def.attributes)
+            c.listed.push_back(a.name);
     }
     c.listedPointers.clear();
-    for (const std::string &n : c.listed) c.listedPointers.push_back(n.c_str());
+    for (const std::string &n : c.listed)
+        c.listedPointers.push_back(n.c_str());
     c.listedPointers.push_back(nullptr);
     *list = c.listedPointers.data();
     *length = static_cast<uint32_t>(c.listed.size());
@@ -509,8 +520,8 @@ PVSTUB_API tPvErr PVDECL PvAttrList(tPvHandle camera, tPvAttrListPtr *list, uint
 
 namespace {
 
-tPvErr textGet(const char *op, uint32_t datatype, tPvHandle camera, const char *name,
-               char *buffer, uint32_t size, uint32_t *length) {
+tPvErr textGet(const char *op, uint32_t datatype, tPvHandle camera, const char *name, char *buffer,
+               uint32_t size, uint32_t *length) {
     State &g = state();
     std::lock_guard<std::mutex> lock(g.mu);
     tPvErr code;
@@ -528,8 +539,7 @@ tPvErr textSet(const char *op, uint32_t datatype, tPvHandle camera, const char *
     State &g = state();
     std::lock_guard<std::mutex> lock(g.mu);
     tPvErr code;
-    if (enter(g, op, format("%s,%s,%s", handleText(camera).c_str(), text(name), text(value)),
-              code))
+    if (enter(g, op, format("%s,%s,%s", handleText(camera).c_str(), text(name), text(value)), code))
         return code;
     std::shared_ptr<Session> s;
     if (tPvErr e = lookup(g, camera, s)) return e;
@@ -721,13 +731,16 @@ PVSTUB_API tPvErr PVDECL PvCaptureWaitForFrameDone(tPvHandle camera, tPvFrame *f
         frameScripted(g, "PvCaptureWaitForFrameDone", frame, code))
         return code;
     std::shared_ptr<Session> s;
-    if (tPvErr e = lookup(g, camera, s)) return e;
-    if (!s->frames.count(frame)) return ePvErrBadParameter;
+    bool unplugged = false;
+    if (tPvErr e = lookup(g, camera, s, &unplugged)) return e;
+    // On an unplugged camera the answer is ePvErrUnplugged, but only once the
+    // frame is no longer the library's: its completion may still be under way.
+    if (!s->frames.count(frame)) return unplugged ? ePvErrUnplugged : ePvErrBadParameter;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         auto it = s->frames.find(frame);
-        if (it == s->frames.end()) return ePvErrBadParameter;
-        if (it->second.done) return it->second.status;
+        if (it == s->frames.end()) return unplugged ? ePvErrUnplugged : ePvErrBadParameter;
+        if (it->second.done) return unplugged ? ePvErrUnplugged : it->second.status;
         // Forgotten by reset: the frame will never complete.
         if (s->closed) return ePvErrCancelled;
         if (timeout == PVINFINITE) {

@@ -20,7 +20,8 @@ State::~State() {
     std::unique_lock<std::mutex> lock(mu);
     std::map<int, std::shared_ptr<Session>> open;
     open.swap(sessions);
-    for (auto &[number, s] : open) endCapture(lock, s);
+    for (auto &[number, s] : open)
+        endCapture(lock, s);
 }
 
 void recomputeFrameSize(std::vector<Attribute> &attributes) {
@@ -96,7 +97,8 @@ void reset() {
     std::unique_lock<std::mutex> lock(g.mu);
     std::map<int, std::shared_ptr<Session>> open;
     open.swap(g.sessions);
-    for (auto &[number, s] : open) endCapture(lock, s);
+    for (auto &[number, s] : open)
+        endCapture(lock, s);
     // Queued frames are forgotten, not written: their descriptors may be gone.
     for (auto &[number, s] : open) {
         s->queue.clear();
@@ -143,8 +145,7 @@ void setAttribute(int index, const Attribute &attribute) {
         table.push_back(attribute);
     else
         *it = attribute;
-    if (attribute.name == "Width" || attribute.name == "Height" ||
-        attribute.name == "PixelFormat")
+    if (attribute.name == "Width" || attribute.name == "Height" || attribute.name == "PixelFormat")
         recomputeFrameSize(table);
 }
 
@@ -283,7 +284,9 @@ std::vector<std::string> calls(const std::string &op) {
     return lines;
 }
 
-int count(const std::string &op) { return static_cast<int>(calls(op).size()); }
+int count(const std::string &op) {
+    return static_cast<int>(calls(op).size());
+}
 
 void clearCalls() {
     State &g = state();
@@ -302,7 +305,8 @@ int queuedFrames() {
     std::lock_guard<std::mutex> lock(g.mu);
     int n = 0;
     for (const auto &[number, s] : g.sessions)
-        for (const auto &[frame, record] : s->frames) n += record.done ? 0 : 1;
+        for (const auto &[frame, record] : s->frames)
+            n += record.done ? 0 : 1;
     return n;
 }
 

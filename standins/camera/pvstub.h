@@ -49,7 +49,9 @@ PVSTUB_API void reset();
 
 // Cameras that can be opened; returns the camera's index.
 PVSTUB_API int addCamera(const Camera &camera);
-// Change or add an attribute of camera `index` (matched by name).
+// Change or add an attribute of camera `index` (matched by name). Setting
+// Width, Height or PixelFormat recomputes TotalBytesPerFrame, as a write
+// through the library does; set TotalBytesPerFrame afterwards to break that.
 PVSTUB_API void setAttribute(int index, const Attribute &attribute);
 PVSTUB_API Attribute attribute(int index, const std::string &name); // current value
 // The names PvAttrList hands back; by default the names of the attributes in table order.
@@ -58,9 +60,11 @@ PVSTUB_API void setAttributeNames(int index, const std::vector<std::string> &nam
 // Results. `op` is the operation's name ("PvAttrInfo", "PvCaptureQueueFrame", ...).
 // nth == 0: every call of op returns code; nth == k: only the k-th call since
 // reset (1-based). A scripted failure does nothing but log and return the code.
+// A code of 0 lifts the script for that nth (nth 0: every script of op).
 PVSTUB_API void failOp(const std::string &op, tPvErr code, int nth = 0);
 // Queue or wait ("PvCaptureQueueFrame", "PvCaptureWaitForFrameDone") of the frame
-// whose first context word is `index` returns code.
+// whose first context word is `index` returns code; code 0 lifts it. A frame
+// whose queue call failed, scripted or not, counts as never queued.
 PVSTUB_API void failFrame(const std::string &op, uint32_t index, tPvErr code);
 
 PVSTUB_API void setVersion(uint32_t major, uint32_t minor);
@@ -115,8 +119,8 @@ PVSTUB_API void clearCalls();
 
 // State, for checks that nothing is left behind.
 PVSTUB_API int openCameras();
-PVSTUB_API int queuedFrames();  // frames queued and neither completed nor cleared
-PVSTUB_API int liveThreads();   // frame threads of the library now running
+PVSTUB_API int queuedFrames(); // frames queued and neither completed nor cleared
+PVSTUB_API int liveThreads();  // frame threads of the library now running
 PVSTUB_API bool initialized();
 
 } // namespace pvstub
