@@ -21,7 +21,7 @@ struct LoadCase {
 };
 
 class Load : public ::testing::TestWithParam<LoadCase> {
-protected:
+  protected:
     void TearDown() override {
         idlhost::reset();
         pvstub::reset();

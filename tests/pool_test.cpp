@@ -11,10 +11,12 @@
 
 namespace {
 
-tPvHandle handle(int n) { return reinterpret_cast<tPvHandle>(uintptr_t(0x1000 + n)); }
+tPvHandle handle(int n) {
+    return reinterpret_cast<tPvHandle>(uintptr_t(0x1000 + n));
+}
 
 class Pool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         idlhost::reset();
         poolInit();
@@ -22,7 +24,8 @@ protected:
     void TearDown() override { idlhost::reset(); }
     // Fills slots 0..n-1 with names "cam0", "cam1", ... and forgets the listing.
     static void fill(int n) {
-        for (int i = 0; i < n; i++) ASSERT_EQ(poolAdd(("cam" + std::to_string(i)).c_str(), handle(i)), 0);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(poolAdd(("cam" + std::to_string(i)).c_str(), handle(i)), 0);
         idlhost::clearMessages();
     }
 };
@@ -93,7 +96,7 @@ TEST_F(Pool, EmptyTextMatchesFreeSlotsToo) {
     EXPECT_EQ(poolFind(""), nullptr);
     EXPECT_EQ(poolAdd("", handle(5)), 0); // into slot 0
     EXPECT_EQ(poolFind(""), handle(5));
-    poolRemove("cam1");                   // slot 1 free, after slot 0
+    poolRemove("cam1"); // slot 1 free, after slot 0
     EXPECT_EQ(poolFind(""), handle(5));
     poolRemove("");
     EXPECT_EQ(poolFind(""), nullptr);

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test: the native build, the AddressSanitizer + UndefinedBehavior-
-# Sanitizer build and the ThreadSanitizer build. Installs what is missing.
+# Sanitizer build and the ThreadSanitizer build, then the 32-bit Windows DLL:
+# its export and import tables, and the suite as Windows programs under Wine.
+# Installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
-need_packages "${BASE_PACKAGES[@]}"
+need_packages "${BASE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 
 jobs=$(nproc)
 for preset in native asan tsan; do
@@ -13,4 +15,12 @@ for preset in native asan tsan; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== mingw"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$jobs"
+bash tools/check-dll-tables.sh build/mingw/module/qora_dlm.dll
+start=$SECONDS
+ctest --preset mingw -j "$jobs" -E '^dll_tables_test$'
+echo "Wine part: $((SECONDS - start)) s"
 echo "=== all tests passed"

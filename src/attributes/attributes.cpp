@@ -155,6 +155,7 @@ IDL_VPTR qoraListAttribute(int, IDL_VPTR argv[], char *) {
     IDL_VPTR result = nullptr;
     IDL_STRING *names = reinterpret_cast<IDL_STRING *>(
         IDL_MakeTempVector(IDL_TYP_STRING, IDL_MEMINT(count), IDL_ARR_INI_ZERO, &result));
-    for (uint32_t i = 0; i < count; i++) IDL_StrStore(&names[i], list[i]);
+    for (uint32_t i = 0; i < count; i++)
+        IDL_StrStore(&names[i], list[i]);
     return result;
 }

@@ -136,38 +136,38 @@ typedef void(PVDECL *tPvFrameCallback)(tPvFrame *frame);
 typedef const char *const *tPvAttrListPtr;
 
 /* Operations; the number is the ordinal the Windows build binds. */
-void PVDECL PvVersion(uint32_t *major, uint32_t *minor);                     /* 1 */
-tPvErr PVDECL PvInitialize(void);                                            /* 2 */
-void PVDECL PvUnInitialize(void);                                            /* 3 */
-uint32_t PVDECL PvCameraCount(void);                                         /* 10 */
+void PVDECL PvVersion(uint32_t *major, uint32_t *minor); /* 1 */
+tPvErr PVDECL PvInitialize(void);                        /* 2 */
+void PVDECL PvUnInitialize(void);                        /* 3 */
+uint32_t PVDECL PvCameraCount(void);                     /* 10 */
 uint32_t PVDECL PvCameraListEx(tPvCameraInfoEx *list, uint32_t length, uint32_t *connected,
-                               uint32_t size);                               /* 35 */
+                               uint32_t size); /* 35 */
 uint32_t PVDECL PvCameraListUnreachableEx(tPvCameraInfoEx *list, uint32_t length,
-                                          uint32_t *connected, uint32_t size); /* 65 */
-tPvErr PVDECL PvCameraIpSettingsGet(uint32_t uniqueId, tPvIpSettings *settings); /* 600 */
+                                          uint32_t *connected, uint32_t size);         /* 65 */
+tPvErr PVDECL PvCameraIpSettingsGet(uint32_t uniqueId, tPvIpSettings *settings);       /* 600 */
 tPvErr PVDECL PvCameraOpenByAddr(uint32_t ipAddr, uint32_t access, tPvHandle *camera); /* 70 */
-tPvErr PVDECL PvCameraClose(tPvHandle camera);                               /* 50 */
-tPvErr PVDECL PvCaptureAdjustPacketSize(tPvHandle camera, uint32_t maximum); /* 460 */
-tPvErr PVDECL PvAttrInfo(tPvHandle camera, const char *name, tPvAttributeInfo *info); /* 130 */
-tPvErr PVDECL PvAttrList(tPvHandle camera, tPvAttrListPtr *list, uint32_t *length); /* 110 */
+tPvErr PVDECL PvCameraClose(tPvHandle camera);                                         /* 50 */
+tPvErr PVDECL PvCaptureAdjustPacketSize(tPvHandle camera, uint32_t maximum);           /* 460 */
+tPvErr PVDECL PvAttrInfo(tPvHandle camera, const char *name, tPvAttributeInfo *info);  /* 130 */
+tPvErr PVDECL PvAttrList(tPvHandle camera, tPvAttrListPtr *list, uint32_t *length);    /* 110 */
 tPvErr PVDECL PvAttrStringGet(tPvHandle camera, const char *name, char *buffer, uint32_t size,
-                              uint32_t *length);                             /* 220 */
+                              uint32_t *length);                                      /* 220 */
 tPvErr PVDECL PvAttrStringSet(tPvHandle camera, const char *name, const char *value); /* 230 */
 tPvErr PVDECL PvAttrEnumGet(tPvHandle camera, const char *name, char *buffer, uint32_t size,
-                            uint32_t *length);                               /* 240 */
+                            uint32_t *length);                                      /* 240 */
 tPvErr PVDECL PvAttrEnumSet(tPvHandle camera, const char *name, const char *value); /* 250 */
 tPvErr PVDECL PvAttrUint32Get(tPvHandle camera, const char *name, uint32_t *value); /* 260 */
-tPvErr PVDECL PvAttrUint32Set(tPvHandle camera, const char *name, uint32_t value); /* 270 */
-tPvErr PVDECL PvAttrFloat32Get(tPvHandle camera, const char *name, float *value); /* 280 */
-tPvErr PVDECL PvAttrFloat32Set(tPvHandle camera, const char *name, float value); /* 290 */
-tPvErr PVDECL PvCommandRun(tPvHandle camera, const char *name);             /* 190 */
-tPvErr PVDECL PvCaptureStart(tPvHandle camera);                              /* 400 */
-tPvErr PVDECL PvCaptureEnd(tPvHandle camera);                                /* 410 */
+tPvErr PVDECL PvAttrUint32Set(tPvHandle camera, const char *name, uint32_t value);  /* 270 */
+tPvErr PVDECL PvAttrFloat32Get(tPvHandle camera, const char *name, float *value);   /* 280 */
+tPvErr PVDECL PvAttrFloat32Set(tPvHandle camera, const char *name, float value);    /* 290 */
+tPvErr PVDECL PvCommandRun(tPvHandle camera, const char *name);                     /* 190 */
+tPvErr PVDECL PvCaptureStart(tPvHandle camera);                                     /* 400 */
+tPvErr PVDECL PvCaptureEnd(tPvHandle camera);                                       /* 410 */
 tPvErr PVDECL PvCaptureQueueFrame(tPvHandle camera, tPvFrame *frame,
-                                  tPvFrameCallback callback);                /* 430 */
-tPvErr PVDECL PvCaptureQueueClear(tPvHandle camera);                         /* 440 */
+                                  tPvFrameCallback callback); /* 430 */
+tPvErr PVDECL PvCaptureQueueClear(tPvHandle camera);          /* 440 */
 tPvErr PVDECL PvCaptureWaitForFrameDone(tPvHandle camera, tPvFrame *frame,
-                                        uint32_t timeout);                   /* 450 */
+                                        uint32_t timeout); /* 450 */
 
 #ifdef __cplusplus
 }
@@ -186,8 +186,7 @@ static_assert(sizeof(tPvAttributeInfo) == 32 && offsetof(tPvAttributeInfo, Categ
 static_assert(sizeof(tPvFrame) == 244, "frame descriptor");
 static_assert(offsetof(tPvFrame, ImageBufferSize) == 4 && offsetof(tPvFrame, Context) == 16 &&
                   offsetof(tPvFrame, Status) == 64 && offsetof(tPvFrame, Width) == 76 &&
-                  offsetof(tPvFrame, BayerPattern) == 100 &&
-                  offsetof(tPvFrame, TimestampHi) == 112,
+                  offsetof(tPvFrame, BayerPattern) == 100 && offsetof(tPvFrame, TimestampHi) == 112,
               "frame descriptor fields");
 #endif
 #endif

@@ -23,7 +23,8 @@ void qoraOpen(int, IDL_VPTR argv[], char *) {
     if (err != ePvErrSuccess) reportErrorf(msg, sizeof msg, "PvCameraOpenByAddr error %d", err);
 
     err = PvCaptureAdjustPacketSize(camera, kMaxPacketSize);
-    if (err != ePvErrSuccess) reportInfof(msg, sizeof msg, "PvCaptureAdjustPacketSize error %d", err);
+    if (err != ePvErrSuccess)
+        reportInfof(msg, sizeof msg, "PvCaptureAdjustPacketSize error %d", err);
 
     uint32_t packetSize = 0;
     err = PvAttrUint32Get(camera, "PacketSize", &packetSize);

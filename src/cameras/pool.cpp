@@ -19,7 +19,8 @@ static void clearSlot(int slot) {
 }
 
 void poolInit() {
-    for (int slot = 0; slot < kPoolSlots; slot++) clearSlot(slot);
+    for (int slot = 0; slot < kPoolSlots; slot++)
+        clearSlot(slot);
 }
 
 tPvHandle poolFind(const char *name) {

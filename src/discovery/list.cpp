@@ -40,7 +40,8 @@ static_assert(sizeof(CameraRecord) == 116 && offsetof(CameraRecord, permittedAcc
               "camera record layout");
 #endif
 
-#define TAG(name, type) {name, nullptr, reinterpret_cast<void *>(intptr_t(type)), 0}
+#define TAG(name, type)                                                                            \
+    { name, nullptr, reinterpret_cast<void *>(intptr_t(type)), 0 }
 static IDL_STRUCT_TAG_DEF cameraTags[] = {
     TAG("UNIQUEID", IDL_TYP_LONG),          // entry's unique id, its 32 bits read as signed
     TAG("CAMERANAME", IDL_TYP_STRING),      // entry's camera name
@@ -63,7 +64,8 @@ static IDL_STRUCT_TAG_DEF cameraTags[] = {
 // library terminated it.
 static const char *fieldText(char (&out)[kFieldChars + 1], const char *field) {
     size_t n = 0;
-    while (n < kFieldChars && field[n]) n++;
+    while (n < kFieldChars && field[n])
+        n++;
     std::memcpy(out, field, n);
     out[n] = 0;
     return out;
@@ -73,9 +75,9 @@ static const char *fieldText(char (&out)[kFieldChars + 1], const char *field) {
 static uint32_t listInto(tPvCameraInfoEx *list, uint32_t first, bool reachable) {
     uint32_t capacity = kListEntries - first;
     uint32_t filled =
-        reachable ? PvCameraListEx(list + first, capacity, nullptr, sizeof(tPvCameraInfoEx))
-                  : PvCameraListUnreachableEx(list + first, capacity, nullptr,
-                                              sizeof(tPvCameraInfoEx));
+        reachable
+            ? PvCameraListEx(list + first, capacity, nullptr, sizeof(tPvCameraInfoEx))
+            : PvCameraListUnreachableEx(list + first, capacity, nullptr, sizeof(tPvCameraInfoEx));
     return filled < capacity ? filled : capacity;
 }
 
@@ -93,10 +95,13 @@ static void storeIpSettings(CameraRecord *record, uint32_t uniqueId) {
 
 IDL_VPTR qoraList(int, IDL_VPTR[], char *) {
     char msg[kShortMessage];
-    tPvCameraInfoEx list[kListEntries];
+    // Zeroed, so an entry the library reports but leaves unwritten reads as
+    // empty rather than as whatever the stack held.
+    tPvCameraInfoEx list[kListEntries] = {};
 
     // Give the library a moment to see a first camera.
-    for (int waits = 0; PvCameraCount() == 0 && waits < kMaxWaits; waits++) sleepMs(kWaitMs);
+    for (int waits = 0; PvCameraCount() == 0 && waits < kMaxWaits; waits++)
+        sleepMs(kWaitMs);
 
     uint32_t n = listInto(list, 0, true);
     if (n < kListEntries) n += listInto(list, n, false);

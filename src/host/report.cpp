@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-void reportInfo(const char *text) { IDL_Message(IDL_M_GENERIC, IDL_MSG_INFO, text); }
+void reportInfo(const char *text) {
+    IDL_Message(IDL_M_GENERIC, IDL_MSG_INFO, text);
+}
 
 void reportError(const char *text) {
     IDL_Message(IDL_M_GENERIC, IDL_MSG_LONGJMP, text);
@@ -35,7 +37,7 @@ void blockInfo(const char *text) {
 }
 
 void blockError(const char *text) {
-    IDL_MessageFromBlock(msgBlock, IDL_MessageNameToCode(msgBlock, "QORA_GENERIC"),
-                         IDL_MSG_LONGJMP, text);
+    IDL_MessageFromBlock(msgBlock, IDL_MessageNameToCode(msgBlock, "QORA_GENERIC"), IDL_MSG_LONGJMP,
+                         text);
     std::abort();
 }

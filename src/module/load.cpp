@@ -22,7 +22,9 @@ void qoraVersion(int, IDL_VPTR[], char *) {
 
 // Shuts the camera library down; cameras stay in the pool and the exit
 // handler stays registered.
-void qoraUninitialize(int, IDL_VPTR[], char *) { PvUnInitialize(); }
+void qoraUninitialize(int, IDL_VPTR[], char *) {
+    PvUnInitialize();
+}
 
 // Self-test of the message block: prints both codes, then ends in an error.
 IDL_VPTR testFun(int, IDL_VPTR[], char *) {
@@ -34,7 +36,9 @@ IDL_VPTR testFun(int, IDL_VPTR[], char *) {
     blockError("pippo");
 }
 
-static void IDL_CDECL exitHandler(void) { PvUnInitialize(); }
+static void IDL_CDECL exitHandler(void) {
+    PvUnInitialize();
+}
 
 // ---------------------------------------------------------------- tables
 

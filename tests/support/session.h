@@ -11,7 +11,7 @@
 #include <vector>
 
 class Session : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pvstub::reset();
         idlhost::reset();

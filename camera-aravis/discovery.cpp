@@ -1,0 +1,218 @@
+// Camera discovery. A thread of the library runs Aravis's device discovery
+// over and over (each round takes about a second) and keeps the latest list,
+// so that the camera count and the listings answer at once with the cameras
+// seen so far, as callers that poll the count expect.
+//
+// A GigE camera is reachable when its address shares a subnet with a local
+// interface; for reachable GigE cameras the bootstrap registers give the
+// user-defined name, the firmware version, whether another application has
+// control, and the IP settings.
+#include "library.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace pvaravis {
+
+namespace {
+
+constexpr uint32_t kInterfaceEthernet = 2;
+constexpr uint32_t kInterfaceUsb = 3; // the module does not read it
+constexpr uint32_t kIpPersistent = 1, kIpDhcp = 2, kIpAutoIp = 4;
+
+struct Found {
+    tPvCameraInfoEx info{};
+    bool gige = false;
+    bool reachable = true;
+    uint32_t address = 0;
+};
+
+struct Discovery {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread thread;
+    bool running = false;
+    bool stop = false;
+    std::vector<Found> cameras;
+};
+
+// Never destroyed: a process may exit without shutting the library down.
+Discovery &discovery() {
+    static Discovery *d = new Discovery;
+    return *d;
+}
+
+void copyText(char (&field)[32], const char *text) {
+    size_t n = text ? strnlen(text, sizeof field - 1) : 0;
+    if (n) memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+bool nonEmpty(const char *text) {
+    return text && *text;
+}
+
+// Stable per camera: the low 32 bits of a GigE camera's MAC address; a hash
+// of the device id for cameras without one (USB, or a zero MAC).
+uint32_t uniqueIdOf(const char *physicalId, const char *deviceId) {
+    uint64_t mac = 0;
+    unsigned parts[6];
+    if (physicalId && sscanf(physicalId, "%x:%x:%x:%x:%x:%x", &parts[0], &parts[1], &parts[2],
+                             &parts[3], &parts[4], &parts[5]) == 6)
+        for (unsigned p : parts)
+            mac = mac << 8 | (p & 0xFF);
+    if (mac & 0xFFFFFFFFu) return static_cast<uint32_t>(mac);
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (const char *c = deviceId ? deviceId : ""; *c; ++c) {
+        hash ^= static_cast<unsigned char>(*c);
+        hash *= 16777619u;
+    }
+    return hash ? hash : 1;
+}
+
+std::vector<Found> scan() {
+    arv_update_device_list();
+    std::vector<Interface> interfaces = localInterfaces();
+    std::vector<Found> found;
+    unsigned n = arv_get_n_devices();
+    for (unsigned i = 0; i < n; ++i) {
+        const char *protocol = arv_get_device_protocol(i);
+        Found f;
+        f.gige = protocol && strcmp(protocol, "GigEVision") == 0;
+        bool usb = protocol && strcmp(protocol, "USB3Vision") == 0;
+        if (!f.gige && !usb) continue;
+        const char *model = arv_get_device_model(i);
+        const char *info = arv_get_device_manufacturer_info(i);
+        tPvCameraInfoEx &e = f.info;
+        e.UniqueId =
+            uniqueIdOf(f.gige ? arv_get_device_physical_id(i) : nullptr, arv_get_device_id(i));
+        copyText(e.CameraName, model);
+        copyText(e.ModelName, model);
+        copyText(e.PartNumber, nonEmpty(info) && strcmp(info, "none") != 0 ? info : model);
+        copyText(e.SerialNumber, arv_get_device_serial_nbr(i));
+        e.InterfaceType = f.gige ? kInterfaceEthernet : kInterfaceUsb;
+        e.PermittedAccess = ePvAccessMonitor | ePvAccessMaster;
+        if (f.gige) {
+            in_addr a{};
+            const char *text = arv_get_device_address(i);
+            if (!text || inet_pton(AF_INET, text, &a) != 1) continue;
+            f.address = ntohl(a.s_addr);
+            const Interface *via = interfaceFor(interfaces, f.address);
+            f.reachable = via != nullptr;
+            e.InterfaceId = via ? via->index : 0;
+            Bootstrap boot;
+            if (f.reachable && readBootstrap(f.address, &boot)) {
+                if (boot.userName[0]) copyText(e.CameraName, boot.userName);
+                copyText(e.FirmwareVersion, boot.version);
+                if (boot.privilege & 3) e.PermittedAccess = ePvAccessMonitor;
+            } else if (!f.reachable) {
+                e.PermittedAccess = 0;
+            }
+        }
+        found.push_back(f);
+    }
+    return found;
+}
+
+void run() {
+    Discovery &d = discovery();
+    std::unique_lock<std::mutex> lock(d.mu);
+    while (!d.stop) {
+        lock.unlock();
+        std::vector<Found> found = scan();
+        lock.lock();
+        d.cameras = std::move(found);
+        d.cv.wait_for(lock, std::chrono::milliseconds(500), [&d] { return d.stop; });
+    }
+}
+
+} // namespace
+
+void discoveryStart() {
+    Discovery &d = discovery();
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.running) return;
+    d.stop = false;
+    d.cameras.clear();
+    d.thread = std::thread(run);
+    d.running = true;
+}
+
+void discoveryStop() {
+    Discovery &d = discovery();
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        if (!d.running) return;
+        d.stop = true;
+    }
+    d.cv.notify_all();
+    d.thread.join();
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.running = false;
+    d.cameras.clear();
+}
+
+uint32_t discoveredCount() {
+    Discovery &d = discovery();
+    std::lock_guard<std::mutex> lock(d.mu);
+    return static_cast<uint32_t>(d.cameras.size());
+}
+
+uint32_t listCameras(bool reachable, tPvCameraInfoEx *list, uint32_t length, uint32_t *connected,
+                     uint32_t size) {
+    Discovery &d = discovery();
+    std::lock_guard<std::mutex> lock(d.mu);
+    uint32_t total = 0, filled = 0;
+    for (const Found &f : d.cameras) {
+        if (f.reachable != reachable) continue;
+        ++total;
+        if (!list || filled >= length || size == 0) continue;
+        // Entries lie `size` bytes apart; a smaller entry gets the leading fields.
+        memcpy(reinterpret_cast<char *>(list) + static_cast<size_t>(filled) * size, &f.info,
+               std::min<size_t>(size, sizeof f.info));
+        ++filled;
+    }
+    if (connected) *connected = total;
+    return filled;
+}
+
+tPvErr ipSettings(uint32_t uniqueId, tPvIpSettings *settings) {
+    if (!settings) return ePvErrBadParameter;
+    Found camera;
+    {
+        Discovery &d = discovery();
+        std::lock_guard<std::mutex> lock(d.mu);
+        const Found *match = nullptr;
+        for (const Found &f : d.cameras)
+            if (f.info.UniqueId == uniqueId) match = &f;
+        if (!match) return ePvErrNotFound;
+        camera = *match;
+    }
+    if (!camera.gige) return ePvErrUnavailable;
+    tPvIpSettings s{};
+    Bootstrap boot;
+    if (camera.reachable && readBootstrap(camera.address, &boot)) {
+        s.ConfigMode = boot.ipConfig & kIpPersistent ? kIpPersistent
+                       : boot.ipConfig & kIpDhcp     ? kIpDhcp
+                                                     : kIpAutoIp;
+        s.ConfigModeSupport = boot.ipSupport & (kIpPersistent | kIpDhcp | kIpAutoIp);
+        s.CurrentIpAddress = htonl(boot.ip);
+        s.CurrentIpSubnet = htonl(boot.mask);
+        s.CurrentIpGateway = htonl(boot.gateway);
+        s.PersistentIpAddr = htonl(boot.persistentIp);
+        s.PersistentIpSubnet = htonl(boot.persistentMask);
+        s.PersistentIpGateway = htonl(boot.persistentGateway);
+    } else {
+        // Not readable from here: what discovery saw.
+        s.CurrentIpAddress = htonl(camera.address);
+    }
+    // A device that reports no address of its own is where discovery found it.
+    if (s.CurrentIpAddress == 0) s.CurrentIpAddress = htonl(camera.address);
+    *settings = s;
+    return ePvErrSuccess;
+}
+
+} // namespace pvaravis

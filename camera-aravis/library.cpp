@@ -1,0 +1,385 @@
+// The operations of the camera library interface on Aravis: set-up and
+// shut-down, the table of open cameras, opening by address and closing, and
+// the exported entry points, which let no exception out and hand each call
+// on an open camera to attributes.cpp or capture.cpp.
+//
+// A camera handle is the library's camera record. A call on a handle counts
+// as a use of it while it runs; closing takes the camera out of the table,
+// cancels its capture (which ends every wait on it) and frees it once the
+// calls still under way have returned.
+#include "library.h"
+
+#include <arpa/inet.h>
+
+#include <unordered_set>
+
+namespace pvaravis {
+
+namespace {
+
+constexpr uint32_t kVersionMajor = 1, kVersionMinor = 0;
+
+struct Library {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool initialized = false;
+    std::unordered_set<Camera *> open;
+    std::unordered_map<Camera *, int> uses; // calls under way, per camera
+    int releasing = 0;                      // devices of lost cameras still being let go
+};
+
+// Never destroyed: a process may exit without shutting the library down.
+Library &library() {
+    static Library *l = new Library;
+    return *l;
+}
+
+// A call's use of a camera handle; empty when the handle is not open.
+class Use {
+  public:
+    explicit Use(tPvHandle handle) {
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        auto *c = static_cast<Camera *>(handle);
+        if (!l.initialized || !l.open.count(c)) return;
+        ++l.uses[c];
+        camera_ = c;
+    }
+    ~Use() {
+        if (!camera_) return;
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        --l.uses[camera_];
+        l.cv.notify_all();
+    }
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+    Camera *get() const { return camera_; }
+
+  private:
+    Camera *camera_ = nullptr;
+};
+
+bool initialized() {
+    Library &l = library();
+    std::lock_guard<std::mutex> lock(l.mu);
+    return l.initialized;
+}
+
+template <class F> tPvErr guarded(F &&f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return ePvErrInternalFault;
+    }
+}
+
+// Runs f on the open camera behind the handle.
+template <class F> tPvErr onCamera(tPvHandle handle, F &&f) noexcept {
+    return guarded([&]() -> tPvErr {
+        if (!initialized()) return ePvErrBadSequence;
+        Use use(handle);
+        if (!use.get()) return ePvErrBadHandle;
+        return f(*use.get());
+    });
+}
+
+// The same, one feature access at a time.
+template <class F> tPvErr onFeatures(tPvHandle handle, F &&f) noexcept {
+    return onCamera(handle, [&](Camera &c) {
+        std::lock_guard<std::mutex> lock(c.control);
+        return f(c);
+    });
+}
+
+void onControlLost(ArvDevice *, gpointer data) {
+    markLost(*static_cast<Camera *>(data));
+}
+
+GInetAddress *inetAddress(uint32_t address) {
+    uint32_t network = htonl(address);
+    return g_inet_address_new_from_bytes(reinterpret_cast<const guint8 *>(&network),
+                                         G_SOCKET_FAMILY_IPV4);
+}
+
+tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
+    if (!handle) return ePvErrBadParameter;
+    *handle = nullptr;
+    if (!initialized()) return ePvErrBadSequence;
+    if (access != ePvAccessMaster && access != ePvAccessMonitor) return ePvErrBadParameter;
+    uint32_t address = ntohl(ipAddr);
+    if (address == 0 || address == 0xFFFFFFFFu || IN_MULTICAST(address)) return ePvErrBadParameter;
+    // Ask the device itself first, so that an empty address, or a camera
+    // another application controls, fails at once.
+    uint32_t local = 0, privilege = 0;
+    bool refused = false;
+    if (!routeSource(address, &local)) return ePvErrNotFound;
+    if (!readRegister(address, kPrivilegeRegister, &privilege, &refused))
+        return refused ? ePvErrAccessDenied : ePvErrNotFound;
+    if (access == ePvAccessMaster && (privilege & 3)) return ePvErrAccessDenied;
+
+    GInetAddress *interfaceAddress = inetAddress(local);
+    GInetAddress *deviceAddress = inetAddress(address);
+    GError *error = nullptr;
+    ArvDevice *device = arv_gv_device_new(interfaceAddress, deviceAddress, &error);
+    g_object_unref(interfaceAddress);
+    g_object_unref(deviceAddress);
+    if (!device) {
+        tPvErr code = error ? errorOf(error) : ePvErrNotFound;
+        g_clear_error(&error);
+        return code ? code : ePvErrNotFound;
+    }
+    ArvGvDevice *gv = ARV_GV_DEVICE(device);
+    bool controller = arv_gv_device_is_controller(gv);
+    if (access == ePvAccessMaster && !controller) {
+        g_object_unref(device); // another application has control
+        return ePvErrAccessDenied;
+    }
+    if (access == ePvAccessMonitor && controller) arv_gv_device_leave_control(gv, nullptr);
+    arv_device_set_range_check_policy(device, ARV_RANGE_CHECK_POLICY_ENABLE);
+    arv_device_set_access_check_policy(device, ARV_ACCESS_CHECK_POLICY_ENABLE);
+
+    auto *c = new Camera;
+    c->device = device;
+    c->gige = true;
+    c->address = address;
+    c->loopback = (local >> 24) == 127;
+    buildAttributes(*c);
+    // A monitor has no control to lose.
+    if (access == ePvAccessMaster)
+        c->lostHandler = g_signal_connect(device, "control-lost", G_CALLBACK(onControlLost), c);
+
+    Library &l = library();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.open.insert(c);
+    l.uses[c] = 0;
+    *handle = c;
+    return ePvErrSuccess;
+}
+
+// Takes an open camera out of the table (done by the caller), ends its
+// capture and frees it once no other call uses it.
+void destroy(Camera *c) {
+    {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->closing = true;
+    }
+    captureEnd(*c);
+    Library &l = library();
+    {
+        std::unique_lock<std::mutex> lock(l.mu);
+        l.cv.wait(lock, [&] { return l.uses[c] == 0; });
+        l.uses.erase(c);
+    }
+    // The record outlives the device: a loss signal under way may still use it.
+    if (c->lostHandler) g_signal_handler_disconnect(c->device, c->lostHandler);
+    if (!c->lost) {
+        g_object_unref(c->device);
+        delete c;
+        return;
+    }
+    // Letting go of a device that no longer answers runs into Aravis's
+    // control time-outs (seconds); the caller need not wait for them.
+    {
+        std::lock_guard<std::mutex> lock(l.mu);
+        ++l.releasing;
+    }
+    try {
+        std::thread([c] {
+            g_object_unref(c->device);
+            delete c;
+            Library &l = library();
+            std::lock_guard<std::mutex> lock(l.mu);
+            --l.releasing;
+            l.cv.notify_all();
+        }).detach();
+    } catch (...) {
+        g_object_unref(c->device);
+        delete c;
+        std::lock_guard<std::mutex> lock(l.mu);
+        --l.releasing;
+    }
+}
+
+tPvErr closeCamera(tPvHandle handle) {
+    if (!initialized()) return ePvErrBadSequence;
+    auto *c = static_cast<Camera *>(handle);
+    {
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        if (!l.open.count(c)) return ePvErrBadHandle;
+        // A callback cannot close the camera whose frames it is handed.
+        std::lock_guard<std::mutex> capture(c->mu);
+        if (c->completer.joinable() && c->completer.get_id() == std::this_thread::get_id())
+            return ePvErrBadSequence;
+        l.open.erase(c);
+    }
+    destroy(c);
+    return ePvErrSuccess;
+}
+
+} // namespace
+
+} // namespace pvaravis
+
+using namespace pvaravis;
+
+// The exported operations: everything else in this library is hidden.
+#pragma GCC visibility push(default)
+extern "C" {
+
+void PVDECL PvVersion(uint32_t *major, uint32_t *minor) {
+    if (major) *major = kVersionMajor;
+    if (minor) *minor = kVersionMinor;
+}
+
+tPvErr PVDECL PvInitialize(void) {
+    return guarded([] {
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        if (l.initialized) return ePvErrSuccess;
+        discoveryStart();
+        l.initialized = true;
+        return ePvErrSuccess;
+    });
+}
+
+void PVDECL PvUnInitialize(void) {
+    guarded([] {
+        std::vector<Camera *> cameras;
+        {
+            Library &l = library();
+            std::lock_guard<std::mutex> lock(l.mu);
+            if (!l.initialized) return ePvErrSuccess;
+            l.initialized = false;
+            cameras.assign(l.open.begin(), l.open.end());
+            l.open.clear();
+        }
+        for (Camera *c : cameras)
+            destroy(c);
+        {
+            Library &l = library();
+            std::unique_lock<std::mutex> lock(l.mu);
+            l.cv.wait(lock, [&l] { return l.releasing == 0; });
+        }
+        discoveryStop();
+        arv_shutdown();
+        return ePvErrSuccess;
+    });
+}
+
+uint32_t PVDECL PvCameraCount(void) {
+    try {
+        return initialized() ? discoveredCount() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+uint32_t PVDECL PvCameraListEx(tPvCameraInfoEx *list, uint32_t length, uint32_t *connected,
+                               uint32_t size) {
+    try {
+        if (connected) *connected = 0;
+        return initialized() ? listCameras(true, list, length, connected, size) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+uint32_t PVDECL PvCameraListUnreachableEx(tPvCameraInfoEx *list, uint32_t length,
+                                          uint32_t *connected, uint32_t size) {
+    try {
+        if (connected) *connected = 0;
+        return initialized() ? listCameras(false, list, length, connected, size) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+tPvErr PVDECL PvCameraIpSettingsGet(uint32_t uniqueId, tPvIpSettings *settings) {
+    return guarded(
+        [&] { return initialized() ? ipSettings(uniqueId, settings) : ePvErrBadSequence; });
+}
+
+tPvErr PVDECL PvCameraOpenByAddr(uint32_t ipAddr, uint32_t access, tPvHandle *camera) {
+    return guarded([&] { return openByAddress(ipAddr, access, camera); });
+}
+
+tPvErr PVDECL PvCameraClose(tPvHandle camera) {
+    return guarded([&] { return closeCamera(camera); });
+}
+
+tPvErr PVDECL PvCaptureAdjustPacketSize(tPvHandle camera, uint32_t maximum) {
+    return onFeatures(camera, [&](Camera &c) { return adjustPacketSize(c, maximum); });
+}
+
+tPvErr PVDECL PvAttrInfo(tPvHandle camera, const char *name, tPvAttributeInfo *info) {
+    return onFeatures(camera, [&](Camera &c) { return attrInfo(c, name, info); });
+}
+
+tPvErr PVDECL PvAttrList(tPvHandle camera, tPvAttrListPtr *list, uint32_t *length) {
+    return onFeatures(camera, [&](Camera &c) { return attrList(c, list, length); });
+}
+
+tPvErr PVDECL PvAttrStringGet(tPvHandle camera, const char *name, char *buffer, uint32_t size,
+                              uint32_t *length) {
+    return onFeatures(
+        camera, [&](Camera &c) { return attrStringGet(c, name, buffer, size, length, false); });
+}
+
+tPvErr PVDECL PvAttrStringSet(tPvHandle camera, const char *name, const char *value) {
+    return onFeatures(camera, [&](Camera &c) { return attrStringSet(c, name, value, false); });
+}
+
+tPvErr PVDECL PvAttrEnumGet(tPvHandle camera, const char *name, char *buffer, uint32_t size,
+                            uint32_t *length) {
+    return onFeatures(
+        camera, [&](Camera &c) { return attrStringGet(c, name, buffer, size, length, true); });
+}
+
+tPvErr PVDECL PvAttrEnumSet(tPvHandle camera, const char *name, const char *value) {
+    return onFeatures(camera, [&](Camera &c) { return attrStringSet(c, name, value, true); });
+}
+
+tPvErr PVDECL PvAttrUint32Get(tPvHandle camera, const char *name, uint32_t *value) {
+    return onFeatures(camera, [&](Camera &c) { return attrUint32Get(c, name, value); });
+}
+
+tPvErr PVDECL PvAttrUint32Set(tPvHandle camera, const char *name, uint32_t value) {
+    return onFeatures(camera, [&](Camera &c) { return attrUint32Set(c, name, value); });
+}
+
+tPvErr PVDECL PvAttrFloat32Get(tPvHandle camera, const char *name, float *value) {
+    return onFeatures(camera, [&](Camera &c) { return attrFloat32Get(c, name, value); });
+}
+
+tPvErr PVDECL PvAttrFloat32Set(tPvHandle camera, const char *name, float value) {
+    return onFeatures(camera, [&](Camera &c) { return attrFloat32Set(c, name, value); });
+}
+
+tPvErr PVDECL PvCommandRun(tPvHandle camera, const char *name) {
+    return onFeatures(camera, [&](Camera &c) { return commandRun(c, name); });
+}
+
+tPvErr PVDECL PvCaptureStart(tPvHandle camera) {
+    return onCamera(camera, [](Camera &c) { return captureStart(c); });
+}
+
+tPvErr PVDECL PvCaptureEnd(tPvHandle camera) {
+    return onCamera(camera, [](Camera &c) { return captureEnd(c); });
+}
+
+tPvErr PVDECL PvCaptureQueueFrame(tPvHandle camera, tPvFrame *frame, tPvFrameCallback callback) {
+    return onCamera(camera, [&](Camera &c) { return queueFrame(c, frame, callback); });
+}
+
+tPvErr PVDECL PvCaptureQueueClear(tPvHandle camera) {
+    return onCamera(camera, [](Camera &c) { return queueClear(c); });
+}
+
+tPvErr PVDECL PvCaptureWaitForFrameDone(tPvHandle camera, tPvFrame *frame, uint32_t timeout) {
+    return onCamera(camera, [&](Camera &c) { return waitForFrame(c, frame, timeout); });
+}
+
+} // extern "C"
+#pragma GCC visibility pop

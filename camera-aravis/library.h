@@ -1,0 +1,172 @@
+// The camera library on Aravis: what its parts share. The exported operations
+// of camera/pvapi.h live in library.cpp; discovery, attributes and capture in
+// files of their own. Everything here has hidden visibility.
+#pragma once
+
+#include "camera/pvapi.h"
+
+#include <arv.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace pvaravis {
+
+// ---------------------------------------------------------------------------
+// Network helpers (net.cpp). IPv4 addresses are in host byte order here.
+
+struct Interface {
+    std::string name;
+    uint32_t address = 0;
+    uint32_t mask = 0;
+    unsigned index = 0;
+};
+
+std::vector<Interface> localInterfaces();
+// The local interface whose subnet holds the address, or null.
+const Interface *interfaceFor(const std::vector<Interface> &interfaces, uint32_t address);
+// The local address the kernel's routing would send from to reach `device`.
+bool routeSource(uint32_t device, uint32_t *local);
+// The MTU of the interface holding `local`; 0 when unknown.
+unsigned interfaceMtu(uint32_t local);
+// Makes the receive buffer of this process's UDP socket bound to `port` at
+// least `bytes` large.
+bool growReceiveBuffer(uint16_t port, int bytes);
+
+// The device registers of the GigE Vision bootstrap block that this library
+// reads without opening the device.
+struct Bootstrap {
+    uint32_t ipSupport = 0; // IP configuration methods supported (LLA 4, DHCP 2, persistent 1)
+    uint32_t ipConfig = 0;  // methods enabled
+    uint32_t ip = 0, mask = 0, gateway = 0;
+    uint32_t persistentIp = 0, persistentMask = 0, persistentGateway = 0;
+    uint32_t privilege = 0; // control channel privilege: 0 when no application controls it
+    char userName[17] = {}; // user-defined name
+    char version[33] = {};  // device (firmware) version
+};
+
+// Reads of the control protocol, each bounded by a few short time-outs.
+bool readBootstrap(uint32_t device, Bootstrap *out);
+// `refused`: the device answered, but would not tell (as under another
+// application's exclusive access).
+bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refused = nullptr);
+bool deviceAnswers(uint32_t device);
+constexpr uint32_t kPrivilegeRegister = 0x0A00; // non-zero while an application has control
+
+// ---------------------------------------------------------------------------
+// Errors
+
+tPvErr errorOf(const GError *error);
+
+// ---------------------------------------------------------------------------
+// Discovery (discovery.cpp)
+
+void discoveryStart();
+void discoveryStop();
+uint32_t discoveredCount();
+uint32_t listCameras(bool reachable, tPvCameraInfoEx *list, uint32_t length, uint32_t *connected,
+                     uint32_t size);
+tPvErr ipSettings(uint32_t uniqueId, tPvIpSettings *settings);
+
+// ---------------------------------------------------------------------------
+// Open cameras
+
+// One attribute as the library presents it: a GenICam feature of the camera,
+// one of the names this library maps onto standard features, or a stream
+// statistic.
+enum class Source { Feature, PayloadSize, PacketSize, FrameStartTrigger, AcquisitionMode, Stat };
+
+struct Attribute {
+    std::string name;
+    std::string category;
+    uint32_t datatype = ePvDatatypeUnknown;
+    Source source = Source::Feature;
+    int stat = 0; // index into the statistics table for Source::Stat
+};
+
+// How a frame was handed back, as a wait reports it.
+enum class FrameState { Queued, Done, Lost, Cancelled };
+
+// A queued frame, from its queue call until it is handed back.
+struct Pending {
+    tPvFrame *frame = nullptr;
+    tPvFrameCallback callback = nullptr;
+    ArvBuffer *buffer = nullptr; // while the stream holds it
+    bool ready = false;          // result known: hand back once every earlier frame is
+    FrameState outcome = FrameState::Done;
+    tPvErr status = ePvErrSuccess;
+    uint32_t imageSize = 0, width = 0, height = 0, x = 0, y = 0;
+    uint32_t format = 0, bitDepth = 0, bayer = 0, frameCount = 0;
+    uint64_t timestamp = 0;
+};
+
+struct StreamStats {
+    uint64_t completed = 0, failures = 0, underruns = 0, received = 0, missing = 0, requested = 0,
+             resent = 0;
+    float rate = 0;
+};
+
+struct Camera {
+    ArvDevice *device = nullptr;
+    bool gige = false;
+    bool loopback = false;
+    uint32_t address = 0; // host byte order
+    std::mutex control;   // one feature access at a time
+    gulong lostHandler = 0;
+    std::atomic<bool> lost{false};
+
+    std::vector<Attribute> attributes;
+    std::unordered_map<std::string, size_t> byName;
+    std::vector<const char *> names; // what PvAttrList hands out
+
+    // Capture. `mu` guards everything below.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closing = false;
+    ArvStream *stream = nullptr;
+    bool streamRunning = false; // the stream's receiving thread runs
+    std::thread completer;
+    bool stopCompleter = false;
+    std::deque<Pending> pending;
+    std::unordered_map<tPvFrame *, FrameState> frames;
+    bool delivering = false;
+    std::thread::id deliverer;
+    std::chrono::steady_clock::time_point activity; // last arrival, or first queue call since
+    uint64_t idBase = 0, lastId = 0;                // frame id unwrapping
+    StreamStats stats;                              // kept when the stream ends
+    uint64_t rateCount = 0;
+    std::chrono::steady_clock::time_point rateStart;
+};
+
+// Attributes (attributes.cpp)
+void buildAttributes(Camera &camera);
+tPvErr attrInfo(Camera &camera, const char *name, tPvAttributeInfo *info);
+tPvErr attrList(Camera &camera, tPvAttrListPtr *list, uint32_t *length);
+tPvErr attrStringGet(Camera &camera, const char *name, char *buffer, uint32_t size,
+                     uint32_t *length, bool enumeration);
+tPvErr attrStringSet(Camera &camera, const char *name, const char *value, bool enumeration);
+tPvErr attrUint32Get(Camera &camera, const char *name, uint32_t *value);
+tPvErr attrUint32Set(Camera &camera, const char *name, uint32_t value);
+tPvErr attrFloat32Get(Camera &camera, const char *name, float *value);
+tPvErr attrFloat32Set(Camera &camera, const char *name, float value);
+tPvErr commandRun(Camera &camera, const char *name);
+tPvErr adjustPacketSize(Camera &camera, uint32_t maximum);
+StreamStats currentStats(Camera &camera);
+
+// Capture (capture.cpp)
+tPvErr captureStart(Camera &camera);
+tPvErr captureEnd(Camera &camera);
+tPvErr queueFrame(Camera &camera, tPvFrame *frame, tPvFrameCallback callback);
+tPvErr queueClear(Camera &camera);
+tPvErr waitForFrame(Camera &camera, tPvFrame *frame, uint32_t timeout);
+void markLost(Camera &camera);
+
+} // namespace pvaravis

@@ -1,0 +1,290 @@
+// Network helpers: the host's IPv4 interfaces, and a few reads of the GigE
+// Vision control protocol (GVCP) that this library makes on its own socket,
+// without opening the device: listing details, IP settings, and the probe by
+// which a capture notices that its camera is gone. Every read is bounded by
+// a few short time-outs.
+#include "library.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace pvaravis {
+
+namespace {
+
+constexpr uint16_t kGvcpPort = 3956;
+constexpr uint16_t kReadRegCmd = 0x0080, kReadRegAck = 0x0081;
+constexpr uint16_t kReadMemCmd = 0x0084, kReadMemAck = 0x0085;
+constexpr int kTries = 3;
+constexpr int kTryMs = 200;
+
+std::atomic<uint16_t> nextRequest{1};
+
+void put16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t *p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v >> 16));
+    put16(p + 2, static_cast<uint16_t>(v));
+}
+uint16_t get16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
+
+sockaddr_in endpoint(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    return sa;
+}
+
+// A datagram socket connected to one device's control port.
+class Control {
+  public:
+    explicit Control(uint32_t device) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_in sa = endpoint(device, kGvcpPort);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Control() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Control(const Control &) = delete;
+    Control &operator=(const Control &) = delete;
+
+    // Sends a command and returns the payload of its acknowledgement; false
+    // when the device does not answer, refuses, or nothing listens there.
+    bool transact(uint16_t command, uint16_t answer, const uint8_t *payload, uint16_t length,
+                  uint8_t *reply, size_t replySize, size_t *replyLength) {
+        if (fd_ < 0) return false;
+        uint8_t packet[8 + 512];
+        if (length > 512) return false;
+        uint16_t id = nextRequest.fetch_add(1);
+        if (id == 0) id = nextRequest.fetch_add(1);
+        packet[0] = 0x42;
+        packet[1] = 0x01; // acknowledge required
+        put16(packet + 2, command);
+        put16(packet + 4, length);
+        put16(packet + 6, id);
+        memcpy(packet + 8, payload, length);
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            if (send(fd_, packet, 8u + length, 0) < 0) return false;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTryMs);
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count();
+                if (left <= 0) break;
+                pollfd p{fd_, POLLIN, 0};
+                int ready = poll(&p, 1, static_cast<int>(left));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready <= 0) break;
+                uint8_t in[8 + 600];
+                ssize_t got = recv(fd_, in, sizeof in, 0);
+                if (got < 0) {
+                    if (errno == EINTR || errno == EAGAIN) continue;
+                    return false; // e.g. refused: nothing listens at that address
+                }
+                if (got < 8 || get16(in + 2) != answer || get16(in + 6) != id) continue;
+                if (get16(in) != 0) { // the device refused the read
+                    refused_ = true;
+                    return false;
+                }
+                size_t n = std::min<size_t>(static_cast<size_t>(got) - 8, get16(in + 4));
+                n = std::min(n, replySize);
+                memcpy(reply, in + 8, n);
+                *replyLength = n;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool readRegisters(const uint32_t *addresses, uint32_t *values, size_t count) {
+        uint8_t payload[4 * 16];
+        if (count > 16) return false;
+        for (size_t i = 0; i < count; ++i)
+            put32(payload + 4 * i, addresses[i]);
+        uint8_t reply[4 * 16];
+        size_t n = 0;
+        if (!transact(kReadRegCmd, kReadRegAck, payload, static_cast<uint16_t>(4 * count), reply,
+                      sizeof reply, &n))
+            return false;
+        if (n >= 4 * count) {
+            for (size_t i = 0; i < count; ++i)
+                values[i] = get32(reply + 4 * i);
+            return true;
+        }
+        // A device that answers one register per read gets them one by one.
+        for (size_t i = 0; i < count; ++i)
+            if (!transact(kReadRegCmd, kReadRegAck, payload + 4 * i, 4, reply, sizeof reply, &n) ||
+                n < 4)
+                return false;
+            else
+                values[i] = get32(reply);
+        return true;
+    }
+
+    // `size` a multiple of 4, at most 512.
+    bool readMemory(uint32_t address, char *data, uint16_t size) {
+        uint8_t payload[8];
+        put32(payload, address);
+        put16(payload + 4, 0);
+        put16(payload + 6, size);
+        uint8_t reply[4 + 512];
+        size_t n = 0;
+        if (!transact(kReadMemCmd, kReadMemAck, payload, sizeof payload, reply, sizeof reply, &n) ||
+            n < 4u + size)
+            return false;
+        memcpy(data, reply + 4, size);
+        return true;
+    }
+
+    bool refused() const { return refused_; }
+
+  private:
+    int fd_ = -1;
+    bool refused_ = false;
+};
+
+} // namespace
+
+std::vector<Interface> localInterfaces() {
+    std::vector<Interface> result;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return result;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask) continue;
+        if (!(i->ifa_flags & IFF_UP)) continue;
+        Interface item;
+        item.name = i->ifa_name;
+        item.address = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        item.mask = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
+        item.index = if_nametoindex(i->ifa_name);
+        result.push_back(item);
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+const Interface *interfaceFor(const std::vector<Interface> &interfaces, uint32_t address) {
+    for (const Interface &i : interfaces)
+        if ((i.address & i.mask) == (address & i.mask)) return &i;
+    return nullptr;
+}
+
+bool routeSource(uint32_t device, uint32_t *local) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa = endpoint(device, kGvcpPort);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    if (ok) {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        ok = getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len) == 0;
+        *local = ntohl(mine.sin_addr.s_addr);
+    }
+    close(fd);
+    return ok;
+}
+
+unsigned interfaceMtu(uint32_t local) {
+    for (const Interface &i : localInterfaces()) {
+        if (i.address != local) continue;
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        ifreq request{};
+        strncpy(request.ifr_name, i.name.c_str(), IFNAMSIZ - 1);
+        int ok = ioctl(fd, SIOCGIFMTU, &request);
+        close(fd);
+        return ok == 0 && request.ifr_mtu > 0 ? static_cast<unsigned>(request.ifr_mtu) : 0;
+    }
+    return 0;
+}
+
+bool growReceiveBuffer(uint16_t port, int bytes) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool done = false;
+    while (dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || fd < 0 || fd == dirfd(dir)) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+            type != SOCK_DGRAM)
+            continue;
+        sockaddr_in sa{};
+        len = sizeof sa;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+            sa.sin_family != AF_INET || ntohs(sa.sin_port) != port)
+            continue;
+        // Beyond the system's limit only with the privilege to force it.
+        if (setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+            setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        done = true;
+    }
+    closedir(dir);
+    return done;
+}
+
+bool readBootstrap(uint32_t device, Bootstrap *out) {
+    static const uint32_t kRegisters[] = {
+        0x0010, 0x0014, 0x0024, 0x0034, 0x0044, 0x064C, 0x065C, 0x066C, kPrivilegeRegister};
+    uint32_t v[9];
+    Control control(device);
+    if (!control.readRegisters(kRegisters, v, 9)) return false;
+    Bootstrap b;
+    b.ipSupport = v[0];
+    b.ipConfig = v[1];
+    b.ip = v[2];
+    b.mask = v[3];
+    b.gateway = v[4];
+    b.persistentIp = v[5];
+    b.persistentMask = v[6];
+    b.persistentGateway = v[7];
+    b.privilege = v[8];
+    // Names are optional: a device that refuses them still has its settings.
+    if (!control.readMemory(0x00E8, b.userName, 16)) b.userName[0] = '\0';
+    if (!control.readMemory(0x0088, b.version, 32)) b.version[0] = '\0';
+    b.userName[16] = '\0';
+    b.version[32] = '\0';
+    *out = b;
+    return true;
+}
+
+bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refused) {
+    Control control(device);
+    bool ok = control.readRegisters(&address, value, 1);
+    if (refused) *refused = control.refused();
+    return ok;
+}
+
+bool deviceAnswers(uint32_t device) {
+    uint32_t version = 0;
+    return readRegister(device, 0x0000, &version);
+}
+
+} // namespace pvaravis

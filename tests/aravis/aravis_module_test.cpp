@@ -1,0 +1,412 @@
+// The built module end to end on a real protocol: qora_dlm.so loaded into the
+// stand-in host drives Aravis's fake GigE Vision camera on 127.0.0.1 through
+// the camera library on Aravis. This program links that library, so the
+// libPvAPI.so the module binds by name is already loaded when the host loads
+// the module.
+#include "camera/pvapi.h"
+#include "fake_camera.h"
+#include "idlhost.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace fakegv;
+using ::testing::AssertionFailure;
+using ::testing::AssertionResult;
+using ::testing::AssertionSuccess;
+using Lines = std::vector<std::string>;
+
+constexpr auto kHangGuard = std::chrono::seconds(30); // far beyond any bounded wait
+constexpr IDL_ULONG kMono16 = 1;                      // the record's FORMAT for 16-bit pixels
+
+const Lines kOpened{"Camera not in pool", "PacketSize is 8228", "PixelFormat set to Mono16"};
+
+std::string num(uint64_t v) {
+    return std::to_string(v);
+}
+
+// The ten lines of a run of n frames of w x h in which every camera library
+// operation succeeds.
+Lines cleanLines(uint32_t w, uint32_t h, uint32_t n) {
+    const std::string t = num(uint64_t(w) * h * 2);
+    return {"Get width/height done = [" + num(w) + ":" + num(h) + "]",
+            "Get totalbytesperframe done. " + t,
+            "Allocated " + num(n) + " frames of " + t + " bytes each\n",
+            "AcquisitionMode set to continuous done",
+            "TriggerMode set to fixedrate",
+            "PvCaptureStart done",
+            "AcquisitionStart done",
+            "AcquisitionStop done",
+            "CaptureEnd done",
+            "CaptureQueueClear done"};
+}
+
+AssertionResult allZero(const uint8_t *bytes, size_t size) {
+    for (size_t k = 0; k < size; k++)
+        if (bytes[k] != 0) return AssertionFailure() << "byte " << k << " is " << int(bytes[k]);
+    return AssertionSuccess();
+}
+
+class ModuleOnAravis : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(lock_.take());
+        ASSERT_TRUE(fake_.start());
+        idlhost::reset();
+        ASSERT_EQ(idlhost::load(QORA_MODULE_PATH), 1);
+        idlhost::clearMessages();
+    }
+    void TearDown() override {
+        idlhost::exitHost(); // the module's exit handler shuts the library down
+        idlhost::reset();
+        fake_.kill();
+        lock_.release();
+    }
+
+    static IDL_VPTR str(const std::string &s) { return idlhost::stringVar(s); }
+    static idlhost::Outcome call(const std::string &name, const std::vector<IDL_VPTR> &args) {
+        idlhost::clearMessages();
+        return idlhost::call(name, args);
+    }
+    static idlhost::Outcome get(const char *attribute) {
+        return call("QORA_GET_ATTRIBUTE", {str(kAddress), str(attribute)});
+    }
+    static idlhost::Outcome set(const char *attribute, IDL_VPTR value) {
+        return call("QORA_SET_ATTRIBUTE", {str(kAddress), str(attribute), value});
+    }
+    // A procedure's lines; the call must not end in an error.
+    static Lines run(const char *procedure) {
+        auto out = call(procedure, {str(kAddress)});
+        EXPECT_FALSE(out.abandoned) << procedure << ": " << out.error;
+        return idlhost::texts();
+    }
+
+    // QORA_LIST; the index of the record with the fake camera's address, or -1.
+    long list() {
+        auto out = call("QORA_LIST", {});
+        EXPECT_FALSE(out.abandoned) << out.error;
+        cameras_ = out.value;
+        if (!cameras_ || cameras_->type != IDL_TYP_STRUCT) return -1;
+        for (IDL_MEMINT i = 0; i < cameras_->value.s.arr->n_elts; i++)
+            if (idlhost::fieldText(cameras_, size_t(i), "IPADDRESS") == kAddress) return long(i);
+        return -1;
+    }
+
+    // QORA_ACQUIRE of n frames with records. `meanwhile` runs while the call
+    // does; a call still running 30 s later hangs, which ends the program.
+    idlhost::Outcome acquire(IDL_LONG n, const std::function<void()> &meanwhile = {}) {
+        records_ = idlhost::undefinedVar();
+        std::vector<IDL_VPTR> args{str(kAddress), idlhost::longVar(n), records_};
+        idlhost::clearMessages();
+        auto running =
+            std::async(std::launch::async, [&args] { return idlhost::call("QORA_ACQUIRE", args); });
+        if (meanwhile) meanwhile();
+        if (running.wait_for(kHangGuard) != std::future_status::ready) {
+            std::fprintf(stderr, "QORA_ACQUIRE still running after %lld s\n",
+                         static_cast<long long>(kHangGuard.count()));
+            std::abort(); // the call cannot be taken back
+        }
+        idlhost::Outcome out = running.get();
+        image_ = out.value;
+        return out;
+    }
+
+    // The result is the w x h x n array of 16-bit integers, with n records.
+    void expectShape(uint32_t w, uint32_t h, uint32_t n) const {
+        ASSERT_NE(image_, nullptr);
+        ASSERT_EQ(image_->type, IDL_TYP_INT);
+        ASSERT_TRUE(image_->flags & IDL_V_ARR);
+        const IDL_ARRAY &a = *image_->value.arr;
+        ASSERT_EQ(a.n_dim, 3);
+        EXPECT_EQ(a.dim[0], IDL_MEMINT(w));
+        EXPECT_EQ(a.dim[1], IDL_MEMINT(h));
+        ASSERT_EQ(a.dim[2], IDL_MEMINT(n));
+        ASSERT_EQ(records_->type, IDL_TYP_STRUCT);
+        ASSERT_EQ(records_->value.s.arr->n_elts, IDL_MEMINT(n));
+    }
+
+    IDL_ULONG field(size_t i, const char *tag) const {
+        return idlhost::field<IDL_ULONG>(records_, i, tag);
+    }
+    IDL_LONG status(size_t i) const { return idlhost::field<IDL_LONG>(records_, i, "STATUS"); }
+    uint64_t stamp(size_t i) const {
+        return uint64_t(field(i, "TIMESTAMPHI")) << 32 | field(i, "TIMESTAMPLO");
+    }
+    const uint8_t *slice(size_t i, size_t bytes) const {
+        return image_->value.arr->data + i * bytes;
+    }
+
+    // Frame i complete: its record describes a w x h Mono16 frame and its
+    // slice holds the image the camera sent under its frame count.
+    AssertionResult intact(size_t i, uint32_t w, uint32_t h, Reference &reference) const {
+        const IDL_ULONG want[] = {0, w, h, 0, 0, kMono16, 16, 0};
+        const char *tags[] = {"STATUS", "WIDTH",  "HEIGHT",   "REGIONX",
+                              "REGIONY", "FORMAT", "BITDEPTH", "BAYERPATTERN"};
+        for (size_t f = 0; f < std::size(tags); f++)
+            if (field(i, tags[f]) != want[f])
+                return AssertionFailure() << "frame " << i << " " << tags[f] << " is "
+                                          << field(i, tags[f]) << ", not " << want[f];
+        const size_t bytes = size_t(w) * h * 2;
+        const uint8_t *sent = reference.image(field(i, "FRAMECOUNT"));
+        if (!sent) return AssertionFailure() << "no image for frame count " << field(i, "FRAMECOUNT");
+        if (std::memcmp(slice(i, bytes), sent, bytes) != 0)
+            return AssertionFailure() << "frame " << i << " (count " << field(i, "FRAMECOUNT")
+                                      << ") differs from what the camera sent";
+        return AssertionSuccess();
+    }
+
+    // Frame i never queued: record and slice as the host made them, zero.
+    AssertionResult unwritten(size_t i, size_t bytes) const {
+        const size_t size = idlhost::recordSize(records_);
+        if (!allZero(records_->value.s.arr->data + i * size, size))
+            return AssertionFailure() << "record " << i << " is written";
+        return allZero(slice(i, bytes), bytes) << " in frame " << i;
+    }
+
+    PortLock lock_;
+    FakeCamera fake_;
+    IDL_VPTR cameras_ = nullptr;
+    IDL_VPTR image_ = nullptr;
+    IDL_VPTR records_ = nullptr;
+};
+
+TEST_F(ModuleOnAravis, ListFindsTheCameraAndOpenPreparesIt) {
+    // The library the module calls is the one on Aravis, not the stand-in.
+    Dl_info library{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&PvInitialize), &library), 0);
+    EXPECT_NE(std::strstr(library.dli_fname, "camera-aravis/libPvAPI.so"), nullptr)
+        << library.dli_fname;
+
+    long k = list();
+    ASSERT_GE(k, 0) << "no camera listed with the address " << kAddress;
+    const Lines lines = idlhost::texts();
+    const size_t n = size_t(cameras_->value.s.arr->n_elts);
+    ASSERT_EQ(lines.size(), n + 1);
+    EXPECT_EQ(lines[0], num(n) + " camera detected");
+    const IDL_LONG id = idlhost::field<IDL_LONG>(cameras_, k, "UNIQUEID");
+    const std::string name = idlhost::fieldText(cameras_, k, "CAMERANAME");
+    EXPECT_NE(id, 0);
+    EXPECT_NE(name, "");
+    EXPECT_EQ(lines[k + 1], std::string(kSerial) + " [ID " + num(uint32_t(id)) + "] [Name " +
+                                name + "] [IP " + kAddress + "]");
+    EXPECT_EQ(idlhost::fieldText(cameras_, k, "MODELNAME"), "Fake");
+    EXPECT_EQ(idlhost::fieldText(cameras_, k, "SERIALNUMBER"), kSerial);
+    EXPECT_EQ(idlhost::field<IDL_LONG>(cameras_, k, "PERMITTEDACCESS"),
+              ePvAccessMonitor | ePvAccessMaster);
+    EXPECT_NE(idlhost::field<IDL_LONG>(cameras_, k, "INTERFACEID"), 0);
+    EXPECT_EQ(idlhost::field<IDL_LONG>(cameras_, k, "INTERFACETYPE"), 0);
+    EXPECT_EQ(idlhost::fieldText(cameras_, k, "IPSUBNET"), "255.0.0.0");
+
+    // Loopback carries the largest packet the module asks for.
+    EXPECT_EQ(run("QORA_OPEN"), kOpened);
+    auto pixels = get("PixelFormat");
+    ASSERT_FALSE(pixels.abandoned) << pixels.error;
+    EXPECT_EQ(idlhost::text(pixels.value), "Mono16");
+    EXPECT_EQ(run("QORA_OPEN"), Lines{"QoraOpen: 127.0.0.1 already open"});
+
+    // Closing gives control back: the camera opens again.
+    EXPECT_EQ(run("QORA_CLOSE"), Lines{"Camera close done"});
+    EXPECT_EQ(run("QORA_CLOSE"), Lines{});
+    EXPECT_EQ(run("QORA_OPEN"), kOpened);
+}
+
+TEST_F(ModuleOnAravis, AttributesReadWriteAndListTheCamerasFeatures) {
+    ASSERT_EQ(run("QORA_OPEN"), kOpened);
+
+    // Reads, typed by the feature.
+    struct Read {
+        const char *name;
+        int type;
+    };
+    for (const Read &r : {Read{"Width", IDL_TYP_ULONG}, Read{"Height", IDL_TYP_ULONG},
+                          Read{"ExposureTimeAbs", IDL_TYP_FLOAT},
+                          Read{"AcquisitionFrameRate", IDL_TYP_FLOAT},
+                          Read{"PixelFormat", IDL_TYP_STRING},
+                          Read{"DeviceModelName", IDL_TYP_STRING}}) {
+        auto out = get(r.name);
+        ASSERT_FALSE(out.abandoned) << r.name << ": " << out.error;
+        ASSERT_NE(out.value, nullptr) << r.name;
+        EXPECT_EQ(out.value->type, r.type) << r.name;
+    }
+    EXPECT_EQ(get("Width").value->value.ul, kWidth);
+    EXPECT_EQ(idlhost::text(get("DeviceModelName").value), "Fake");
+
+    // Writes, read back; the frame size follows the geometry.
+    ASSERT_FALSE(set("Width", idlhost::ulongVar(256)).abandoned);
+    ASSERT_FALSE(set("Height", idlhost::ulongVar(128)).abandoned);
+    EXPECT_EQ(get("Width").value->value.ul, 256u);
+    EXPECT_EQ(get("Height").value->value.ul, 128u);
+    EXPECT_EQ(get("TotalBytesPerFrame").value->value.ul, 256u * 128u * 2u);
+    ASSERT_FALSE(set("Width", idlhost::ulongVar(kWidth)).abandoned);
+    ASSERT_FALSE(set("Height", idlhost::ulongVar(kHeight)).abandoned);
+    EXPECT_EQ(get("TotalBytesPerFrame").value->value.ul, kFrameBytes);
+    ASSERT_FALSE(set("AcquisitionFrameRate", idlhost::floatVar(40.0f)).abandoned);
+    EXPECT_FLOAT_EQ(get("AcquisitionFrameRate").value->value.f, 40.0f);
+    ASSERT_FALSE(set("PixelFormat", str("Mono8")).abandoned);
+    EXPECT_EQ(idlhost::text(get("PixelFormat").value), "Mono8");
+    EXPECT_EQ(get("TotalBytesPerFrame").value->value.ul, kWidth * kHeight);
+
+    // Statistics and commands read as -1 and take no value, quietly.
+    for (const char *quiet : {"StatFramesCompleted", "AcquisitionStart"}) {
+        auto out = get(quiet);
+        ASSERT_FALSE(out.abandoned) << quiet << ": " << out.error;
+        EXPECT_EQ(out.value->type, IDL_TYP_LONG) << quiet;
+        EXPECT_EQ(out.value->value.l, -1) << quiet;
+        EXPECT_FALSE(set(quiet, idlhost::ulongVar(1)).abandoned) << quiet;
+        EXPECT_EQ(idlhost::texts(), Lines{}) << quiet;
+    }
+
+    // The camera's refusals, and a feature kind the module does not handle.
+    struct Refusal {
+        bool write;
+        const char *name;
+        const char *error;
+    };
+    for (const Refusal &r :
+         {Refusal{false, "NoSuchFeature", "Attribute NoSuchFeature does not exist"},
+          Refusal{true, "Width", "PvAttrUint32Set error"},
+          Refusal{true, "PixelFormat", "PvAttrEnumSet error"},
+          Refusal{false, "TestBoolean", "QORA_GET_ATTRIBUTE: Unsupported Datatype"}}) {
+        auto out = r.write ? set(r.name, r.name == std::string("Width") ? idlhost::ulongVar(100000)
+                                                                        : str("NoSuchFormat"))
+                           : get(r.name);
+        EXPECT_TRUE(out.abandoned) << r.name;
+        EXPECT_EQ(out.error, r.error) << r.name;
+    }
+
+    // The list holds every name once, in the same order each time.
+    auto out = call("QORA_LIST_ATTRIBUTE", {str(kAddress)});
+    ASSERT_FALSE(out.abandoned) << out.error;
+    ASSERT_EQ(out.value->type, IDL_TYP_STRING);
+    ASSERT_TRUE(out.value->flags & IDL_V_ARR);
+    auto names = [](IDL_VPTR v) {
+        const auto *s = reinterpret_cast<const IDL_STRING *>(v->value.arr->data);
+        std::vector<std::string> all;
+        for (IDL_MEMINT i = 0; i < v->value.arr->n_elts; i++)
+            all.push_back(idlhost::text(s[i]));
+        return all;
+    };
+    const std::vector<std::string> listed = names(out.value);
+    const std::set<std::string> unique(listed.begin(), listed.end());
+    EXPECT_EQ(unique.size(), listed.size()) << "a name listed twice";
+    for (const char *expected :
+         {"Width", "Height", "PixelFormat", "ExposureTimeAbs", "AcquisitionFrameRate",
+          "AcquisitionMode", "AcquisitionStart", "AcquisitionStop", "TotalBytesPerFrame",
+          "PacketSize", "FrameStartTriggerMode", "StatFramesCompleted", "StatFramesDropped"})
+        EXPECT_TRUE(unique.count(expected)) << expected;
+    EXPECT_EQ(names(call("QORA_LIST_ATTRIBUTE", {str(kAddress)}).value), listed);
+}
+
+TEST_F(ModuleOnAravis, Acquires200FramesAsTheCameraSentThem) {
+    ASSERT_EQ(run("QORA_OPEN"), kOpened);
+    ASSERT_FALSE(set("AcquisitionFrameRate", idlhost::floatVar(100.0f)).abandoned);
+    constexpr uint32_t kCount = 200;
+    auto out = acquire(kCount);
+    ASSERT_FALSE(out.abandoned) << out.error;
+    EXPECT_EQ(idlhost::texts(), cleanLines(kWidth, kHeight, kCount));
+    expectShape(kWidth, kHeight, kCount);
+
+    Reference reference;
+    int gaps = 0;
+    for (size_t i = 0; i < kCount; i++) {
+        ASSERT_TRUE(intact(i, kWidth, kHeight, reference));
+        if (i == 0) continue;
+        EXPECT_EQ(field(i, "FRAMECOUNT"), field(i - 1, "FRAMECOUNT") + 1) << "frame " << i;
+        EXPECT_GT(stamp(i), stamp(i - 1)) << "frame " << i;
+        gaps += field(i, "FRAMECOUNT") != field(i - 1, "FRAMECOUNT") + 1;
+    }
+    const double rate = (kCount - 1) / ((stamp(kCount - 1) - stamp(0)) / 1e9);
+    RecordProperty("frames_per_second", std::to_string(rate));
+    std::printf("%u frames of %u x %u through the module: %.1f frames/s by the camera's time "
+                "stamps, %d frames missing\n",
+                kCount, kWidth, kHeight, rate, gaps);
+
+    EXPECT_EQ(run("QORA_CLOSE"), Lines{"Camera close done"});
+    out = acquire(1);
+    EXPECT_EQ(out.value->type, IDL_TYP_LONG);
+    EXPECT_EQ(out.value->value.l, -1) << "acquisition from a closed camera";
+}
+
+// The camera dies while QORA_ACQUIRE waits on it; the call returns, the
+// frames before the loss are whole, the rest are marked or untouched, and
+// the camera, once back, is listed and opened again.
+TEST_F(ModuleOnAravis, LosingTheCameraMidAcquisitionEndsItAndTheSessionGoesOn) {
+    ASSERT_EQ(run("QORA_OPEN"), kOpened);
+    // Small frames, so that 2000 of them, far more than arrive before the
+    // kill, stay cheap.
+    constexpr uint32_t kW = 128, kH = 128, kCount = 2000;
+    constexpr size_t kBytes = size_t(kW) * kH * 2;
+    ASSERT_FALSE(set("Width", idlhost::ulongVar(kW)).abandoned);
+    ASSERT_FALSE(set("Height", idlhost::ulongVar(kH)).abandoned);
+    ASSERT_FALSE(set("AcquisitionFrameRate", idlhost::floatVar(100.0f)).abandoned);
+    Clock::time_point killed;
+    auto out = acquire(kCount, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        fake_.kill();
+        killed = Clock::now();
+    });
+    const double returned = secondsSince(killed);
+    ASSERT_FALSE(out.abandoned) << out.error;
+    expectShape(kW, kH, kCount);
+    Lines lines = idlhost::texts();
+    for (const auto &l : lines)
+        std::printf("LINE %s\n", l.c_str());
+
+    // Whole frames up to the loss, then frames the loss handed back marked,
+    // then frames never queued.
+    Reference reference(kW, kH);
+    size_t good = 0;
+    while (good < kCount && status(good) == 0 && field(good, "FRAMECOUNT") != 0) {
+        ASSERT_TRUE(intact(good, kW, kH, reference));
+        if (good > 0) {
+            EXPECT_EQ(field(good, "FRAMECOUNT"), field(good - 1, "FRAMECOUNT") + 1) << good;
+            EXPECT_GT(stamp(good), stamp(good - 1)) << good;
+        }
+        good++;
+    }
+    size_t marked = 0;
+    for (size_t i = good; i < kCount; i++) {
+        if (status(i) != 0)
+            marked++;
+        else
+            EXPECT_TRUE(unwritten(i, kBytes));
+        std::printf("%zu %d %u\n", i, status(i), field(i, "FRAMECOUNT"));
+        if (i > good + 110) break;
+    }
+    EXPECT_GT(good, 0u) << "no frame arrived before the kill";
+    EXPECT_GT(marked, 0u) << "no frame marked by the loss";
+    std::printf("camera killed after %zu whole frames; QORA_ACQUIRE returned %.2f s later, "
+                "%zu frames marked\n",
+                good, returned, marked);
+    RecordProperty("returned_seconds_after_loss", std::to_string(returned));
+
+    // The lost camera keeps its name in the pool until it is closed.
+    ASSERT_TRUE(fake_.start());
+    EXPECT_EQ(run("QORA_OPEN"), Lines{"QoraOpen: 127.0.0.1 already open"});
+    for (const auto &l : run("QORA_CLOSE"))
+        std::printf("CLOSE %s\n", l.c_str());
+    ASSERT_GE(list(), 0) << "the camera is not listed again";
+    EXPECT_EQ(run("QORA_OPEN"), kOpened);
+    out = acquire(3);
+    ASSERT_FALSE(out.abandoned) << out.error;
+    EXPECT_EQ(idlhost::texts(), cleanLines(kWidth, kHeight, 3));
+    expectShape(kWidth, kHeight, 3);
+    Reference restarted;
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_TRUE(intact(i, kWidth, kHeight, restarted));
+}
+
+} // namespace

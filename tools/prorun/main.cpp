@@ -1,0 +1,71 @@
+// prorun: runs an IDL script through the module loaded into the stand-in host,
+// so that the module can be tried without the host.
+//
+//   prorun [--module path/qora_dlm.so] [--camera-library path/libPvAPI.so] script.pro
+//
+// Every message prints as the host prints it ("% ROUTINE: text"); print and
+// help write to stdout, the runner's own errors go to stderr. Exit status: 0
+// when every statement could be run, 1 when some could not (each is skipped),
+// 2 when the script, the camera library or the module cannot be loaded.
+#include "runner.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: prorun [--module path/qora_dlm.so] [--camera-library path/libPvAPI.so] "
+                 "script.pro\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string module = PRORUN_MODULE_PATH;
+    std::string cameraLibrary = PRORUN_CAMERA_LIBRARY;
+    std::string script;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if ((arg == "--module" || arg == "--camera-library") && i + 1 < argc)
+            (arg == "--module" ? module : cameraLibrary) = argv[++i];
+        else if (arg.rfind("--", 0) == 0 || !script.empty())
+            return usage();
+        else
+            script = arg;
+    }
+    if (script.empty()) return usage();
+
+    std::ifstream in(script);
+    if (!in) {
+        std::cerr << "prorun: cannot read " << script << ": " << std::strerror(errno) << '\n';
+        return 2;
+    }
+    // The module binds the camera library by its name, libPvAPI.so: a library
+    // of that name already loaded is the one it gets.
+    if (!dlopen(cameraLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+        std::cerr << "prorun: cannot load the camera library: " << dlerror() << '\n';
+        return 2;
+    }
+    idlhost::setEcho(true);
+    if (idlhost::load(module) != 1) {
+        const char *why = dlerror();
+        std::cerr << "prorun: cannot load the module " << module << (why ? ": " : "")
+                  << (why ? why : "") << '\n';
+        return 2;
+    }
+
+    prorun::Runner runner(std::cout, std::cerr);
+    int failures = runner.runScript(in);
+    // As the host does when it exits: the module's exit handler shuts the
+    // camera library down.
+    idlhost::exitHost();
+    idlhost::reset();
+    return failures ? 1 : 0;
+}
