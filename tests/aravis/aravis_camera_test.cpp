@@ -1,26 +1,19 @@
-// The camera library on Aravis against Aravis's fake GigE Vision camera: a
-// process of its own (arv-fake-gv-camera-0.8) speaking the real control and
-// stream protocols on 127.0.0.1, started for each test and killed after it.
+// The camera library on Aravis against Aravis's fake GigE Vision camera
+// (fake_camera.h), started for each test and killed after it.
 // The library is driven directly through camera/pvapi.h, in the order the
 // module drives it.
 #include "camera/pvapi.h"
+#include "fake_camera.h"
 
 #include <arv.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,139 +22,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace fakegv;
 
-constexpr const char *kAddress = "127.0.0.1";
-constexpr const char *kSerial = "GV01";
-constexpr uint32_t kWidth = 512, kHeight = 512;
-constexpr uint32_t kFrameBytes = kWidth * kHeight * 2; // Mono16
-constexpr auto kNoHang = std::chrono::seconds(10);     // far beyond any bounded wait
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Whether something listens on UDP 127.0.0.1:3956, the control port.
-bool controlPortBound() {
-    std::ifstream udp("/proc/net/udp");
-    std::string line;
-    while (std::getline(udp, line))
-        if (line.find(" 0100007F:0F74 ") != std::string::npos) return true;
-    return false;
-}
-
-// The fake cameras of all test processes share one control port: a test
-// holds this lock while it runs one.
-class PortLock {
-  public:
-    ::testing::AssertionResult take() {
-        fd_ = open("/tmp/qora-fake-gv-camera.lock", O_CREAT | O_RDONLY | O_CLOEXEC, 0666);
-        if (fd_ < 0) return ::testing::AssertionFailure() << "cannot open the lock file";
-        for (Clock::time_point start = Clock::now(); secondsSince(start) < 240;) {
-            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return ::testing::AssertionSuccess();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return ::testing::AssertionFailure() << "another test kept the fake camera's port";
-    }
-    void release() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    ~PortLock() { release(); }
-
-  private:
-    int fd_ = -1;
-};
-
-// The fake camera process. It dies with the test process, also when a test
-// crashes.
-class FakeCamera {
-  public:
-    ~FakeCamera() { kill(); }
-
-    ::testing::AssertionResult start() {
-        for (Clock::time_point start = Clock::now();
-             controlPortBound() && secondsSince(start) < 30;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (controlPortBound())
-            return ::testing::AssertionFailure()
-                   << "something already listens on " << kAddress << ":3956";
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            execlp("arv-fake-gv-camera-0.8", "arv-fake-gv-camera-0.8", "-i", kAddress, "-s",
-                   kSerial, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
-        for (Clock::time_point start = Clock::now(); secondsSince(start) < 5;) {
-            if (controlPortBound()) return ::testing::AssertionSuccess();
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return ::testing::AssertionFailure() << "arv-fake-gv-camera-0.8 exited (" << status
-                                                     << "); is aravis-tools installed?";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return ::testing::AssertionFailure() << "the fake camera did not come up";
-    }
-
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-
-  private:
-    pid_t pid_ = 0;
-};
-
-// The image the fake camera sends for a frame id, made by Aravis's own fake
-// camera model with the same settings. Ids only rise, so the model is run
-// forward to the id asked for.
-class Reference {
-  public:
-    Reference() {
-        camera_ = arv_fake_camera_new(kSerial);
-        arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_WIDTH, kWidth);
-        arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_HEIGHT, kHeight);
-        arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT,
-                                       ARV_PIXEL_FORMAT_MONO_16);
-        buffer_ = arv_buffer_new_allocate(arv_fake_camera_get_payload(camera_));
-    }
-    ~Reference() {
-        g_object_unref(buffer_);
-        g_object_unref(camera_);
-    }
-    Reference(const Reference &) = delete;
-    Reference &operator=(const Reference &) = delete;
-
-    // The frame count keeps rising where the 16-bit frame id starts again at 1.
-    const uint8_t *image(uint32_t frameCount) {
-        uint64_t id = (frameCount - 1) % 0xFFFF + 1;
-        for (int guard = 0; guard <= 0xFFFF; ++guard) {
-            if (filled_ && arv_buffer_get_frame_id(buffer_) == id) break;
-            guint32 packetSize = 0;
-            arv_fake_camera_fill_buffer(camera_, buffer_, &packetSize);
-            filled_ = true;
-        }
-        size_t size = 0;
-        const void *data = arv_buffer_get_data(buffer_, &size);
-        return size == kFrameBytes && arv_buffer_get_frame_id(buffer_) == id
-                   ? static_cast<const uint8_t *>(data)
-                   : nullptr;
-    }
-
-  private:
-    ArvFakeCamera *camera_ = nullptr;
-    ArvBuffer *buffer_ = nullptr;
-    bool filled_ = false;
-};
+constexpr auto kNoHang = std::chrono::seconds(10); // far beyond any bounded wait
 
 // Frame descriptors over one block of image memory, as the module lays
 // them out: descriptor i at byte i x size, its first context word i.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,7 +154,7 @@ class ModuleOnAravis : public ::testing::Test {
     // slice holds the image the camera sent under its frame count.
     AssertionResult intact(size_t i, uint32_t w, uint32_t h, Reference &reference) const {
         const IDL_ULONG want[] = {0, w, h, 0, 0, kMono16, 16, 0};
-        const char *tags[] = {"STATUS", "WIDTH",  "HEIGHT",   "REGIONX",
+        const char *tags[] = {"STATUS",  "WIDTH",  "HEIGHT",   "REGIONX",
                               "REGIONY", "FORMAT", "BITDEPTH", "BAYERPATTERN"};
         for (size_t f = 0; f < std::size(tags); f++)
             if (field(i, tags[f]) != want[f])
@@ -161,7 +162,8 @@ class ModuleOnAravis : public ::testing::Test {
                                           << field(i, tags[f]) << ", not " << want[f];
         const size_t bytes = size_t(w) * h * 2;
         const uint8_t *sent = reference.image(field(i, "FRAMECOUNT"));
-        if (!sent) return AssertionFailure() << "no image for frame count " << field(i, "FRAMECOUNT");
+        if (!sent)
+            return AssertionFailure() << "no image for frame count " << field(i, "FRAMECOUNT");
         if (std::memcmp(slice(i, bytes), sent, bytes) != 0)
             return AssertionFailure() << "frame " << i << " (count " << field(i, "FRAMECOUNT")
                                       << ") differs from what the camera sent";
@@ -195,20 +197,25 @@ TEST_F(ModuleOnAravis, ListFindsTheCameraAndOpenPreparesIt) {
     const Lines lines = idlhost::texts();
     const size_t n = size_t(cameras_->value.s.arr->n_elts);
     ASSERT_EQ(lines.size(), n + 1);
-    EXPECT_EQ(lines[0], num(n) + " camera detected");
+    EXPECT_EQ(lines[0], "QORA_LIST " + num(n) + " camera detected");
     const IDL_LONG id = idlhost::field<IDL_LONG>(cameras_, k, "UNIQUEID");
     const std::string name = idlhost::fieldText(cameras_, k, "CAMERANAME");
     EXPECT_NE(id, 0);
-    EXPECT_NE(name, "");
-    EXPECT_EQ(lines[k + 1], std::string(kSerial) + " [ID " + num(uint32_t(id)) + "] [Name " +
-                                name + "] [IP " + kAddress + "]");
+    EXPECT_EQ(name, "Fake") << "no user-defined name: the model";
+    EXPECT_EQ(lines[k + 1], "QORA_LIST " + std::string(kSerial) + " [ID " + num(uint32_t(id)) +
+                                "] [Name " + name + "] [IP " + kAddress + "]");
     EXPECT_EQ(idlhost::fieldText(cameras_, k, "MODELNAME"), "Fake");
     EXPECT_EQ(idlhost::fieldText(cameras_, k, "SERIALNUMBER"), kSerial);
+    EXPECT_NE(idlhost::fieldText(cameras_, k, "FIRMWAREVERSION"), "");
     EXPECT_EQ(idlhost::field<IDL_LONG>(cameras_, k, "PERMITTEDACCESS"),
               ePvAccessMonitor | ePvAccessMaster);
     EXPECT_NE(idlhost::field<IDL_LONG>(cameras_, k, "INTERFACEID"), 0);
     EXPECT_EQ(idlhost::field<IDL_LONG>(cameras_, k, "INTERFACETYPE"), 0);
-    EXPECT_EQ(idlhost::fieldText(cameras_, k, "IPSUBNET"), "255.0.0.0");
+    // Link-local configuration, with the subnet and gateway registers the
+    // fake camera leaves zero.
+    EXPECT_EQ(idlhost::field<IDL_LONG>(cameras_, k, "IPCONFIGMODE"), 4);
+    EXPECT_EQ(idlhost::fieldText(cameras_, k, "IPSUBNET"), "0.0.0.0");
+    EXPECT_EQ(idlhost::fieldText(cameras_, k, "IPGATEWAY"), "0.0.0.0");
 
     // Loopback carries the largest packet the module asks for.
     EXPECT_EQ(run("QORA_OPEN"), kOpened);
@@ -231,11 +238,10 @@ TEST_F(ModuleOnAravis, AttributesReadWriteAndListTheCamerasFeatures) {
         const char *name;
         int type;
     };
-    for (const Read &r : {Read{"Width", IDL_TYP_ULONG}, Read{"Height", IDL_TYP_ULONG},
-                          Read{"ExposureTimeAbs", IDL_TYP_FLOAT},
-                          Read{"AcquisitionFrameRate", IDL_TYP_FLOAT},
-                          Read{"PixelFormat", IDL_TYP_STRING},
-                          Read{"DeviceModelName", IDL_TYP_STRING}}) {
+    for (const Read &r :
+         {Read{"Width", IDL_TYP_ULONG}, Read{"Height", IDL_TYP_ULONG},
+          Read{"ExposureTimeAbs", IDL_TYP_FLOAT}, Read{"AcquisitionFrameRate", IDL_TYP_FLOAT},
+          Read{"PixelFormat", IDL_TYP_STRING}, Read{"DeviceModelName", IDL_TYP_STRING}}) {
         auto out = get(r.name);
         ASSERT_FALSE(out.abandoned) << r.name << ": " << out.error;
         ASSERT_NE(out.value, nullptr) << r.name;
@@ -271,18 +277,16 @@ TEST_F(ModuleOnAravis, AttributesReadWriteAndListTheCamerasFeatures) {
 
     // The camera's refusals, and a feature kind the module does not handle.
     struct Refusal {
-        bool write;
         const char *name;
+        IDL_VPTR value; // written; read when null
         const char *error;
     };
     for (const Refusal &r :
-         {Refusal{false, "NoSuchFeature", "Attribute NoSuchFeature does not exist"},
-          Refusal{true, "Width", "PvAttrUint32Set error"},
-          Refusal{true, "PixelFormat", "PvAttrEnumSet error"},
-          Refusal{false, "TestBoolean", "QORA_GET_ATTRIBUTE: Unsupported Datatype"}}) {
-        auto out = r.write ? set(r.name, r.name == std::string("Width") ? idlhost::ulongVar(100000)
-                                                                        : str("NoSuchFormat"))
-                           : get(r.name);
+         {Refusal{"NoSuchFeature", nullptr, "Attribute NoSuchFeature does not exist"},
+          Refusal{"Width", idlhost::ulongVar(100000), "PvAttrUint32Set error"},
+          Refusal{"PixelFormat", str("NoSuchFormat"), "PvAttrEnumSet error"},
+          Refusal{"TestBoolean", nullptr, "QORA_GET_ATTRIBUTE: Unsupported Datatype"}}) {
+        auto out = r.value ? set(r.name, r.value) : get(r.name);
         EXPECT_TRUE(out.abandoned) << r.name;
         EXPECT_EQ(out.error, r.error) << r.name;
     }
@@ -336,6 +340,7 @@ TEST_F(ModuleOnAravis, Acquires200FramesAsTheCameraSentThem) {
 
     EXPECT_EQ(run("QORA_CLOSE"), Lines{"Camera close done"});
     out = acquire(1);
+    ASSERT_NE(out.value, nullptr);
     EXPECT_EQ(out.value->type, IDL_TYP_LONG);
     EXPECT_EQ(out.value->value.l, -1) << "acquisition from a closed camera";
 }
@@ -361,43 +366,47 @@ TEST_F(ModuleOnAravis, LosingTheCameraMidAcquisitionEndsItAndTheSessionGoesOn) {
     const double returned = secondsSince(killed);
     ASSERT_FALSE(out.abandoned) << out.error;
     expectShape(kW, kH, kCount);
-    Lines lines = idlhost::texts();
-    for (const auto &l : lines)
-        std::printf("LINE %s\n", l.c_str());
+    // The wait ends with the loss; the lost camera refuses the stop.
+    Lines lines = cleanLines(kW, kH, kCount);
+    lines.insert(lines.begin() + 7, "AcquisitionStop error 8");
+    EXPECT_EQ(idlhost::texts(), lines);
 
-    // Whole frames up to the loss, then frames the loss handed back marked,
-    // then frames never queued.
+    // Whole frames up to the loss; the rest of that batch handed back marked
+    // (or refused when queued after the loss); the batches after it never queued.
     Reference reference(kW, kH);
     size_t good = 0;
-    while (good < kCount && status(good) == 0 && field(good, "FRAMECOUNT") != 0) {
+    for (; good < kCount && status(good) == 0 && field(good, "FRAMECOUNT") != 0; good++) {
         ASSERT_TRUE(intact(good, kW, kH, reference));
-        if (good > 0) {
-            EXPECT_EQ(field(good, "FRAMECOUNT"), field(good - 1, "FRAMECOUNT") + 1) << good;
-            EXPECT_GT(stamp(good), stamp(good - 1)) << good;
-        }
-        good++;
+        if (good == 0) continue;
+        EXPECT_EQ(field(good, "FRAMECOUNT"), field(good - 1, "FRAMECOUNT") + 1) << good;
+        EXPECT_GT(stamp(good), stamp(good - 1)) << good;
     }
+    const size_t batchEnd = (good / 100 + 1) * 100;
     size_t marked = 0;
     for (size_t i = good; i < kCount; i++) {
-        if (status(i) != 0)
+        if (i < batchEnd && status(i) != 0)
             marked++;
         else
-            EXPECT_TRUE(unwritten(i, kBytes));
-        std::printf("%zu %d %u\n", i, status(i), field(i, "FRAMECOUNT"));
-        if (i > good + 110) break;
+            ASSERT_TRUE(unwritten(i, kBytes));
     }
     EXPECT_GT(good, 0u) << "no frame arrived before the kill";
-    EXPECT_GT(marked, 0u) << "no frame marked by the loss";
-    std::printf("camera killed after %zu whole frames; QORA_ACQUIRE returned %.2f s later, "
-                "%zu frames marked\n",
+    EXPECT_GT(marked, 0u) << "no queued frame marked by the loss";
+    std::printf("camera killed after %zu whole frames; QORA_ACQUIRE returned %.2f s after the "
+                "kill, %zu frames marked\n",
                 good, returned, marked);
-    RecordProperty("returned_seconds_after_loss", std::to_string(returned));
+    RecordProperty("seconds_from_loss_to_return", std::to_string(returned));
 
-    // The lost camera keeps its name in the pool until it is closed.
+    // The lost camera keeps its name in the pool, so it is not opened again
+    // and its reads fail, until it is closed.
     ASSERT_TRUE(fake_.start());
     EXPECT_EQ(run("QORA_OPEN"), Lines{"QoraOpen: 127.0.0.1 already open"});
-    for (const auto &l : run("QORA_CLOSE"))
-        std::printf("CLOSE %s\n", l.c_str());
+    out = acquire(3);
+    EXPECT_TRUE(out.abandoned);
+    EXPECT_EQ(idlhost::texts(),
+              (Lines{"Get width/height error 1", "Array dimensions must be greater than 0."}));
+    EXPECT_EQ(run("QORA_CLOSE"), Lines{"Camera close done"});
+
+    // Then the camera is listed and opened again, and sends as before.
     ASSERT_GE(list(), 0) << "the camera is not listed again";
     EXPECT_EQ(run("QORA_OPEN"), kOpened);
     out = acquire(3);
