@@ -13,18 +13,12 @@ static constexpr uint32_t kValueChars = 128; // value buffer size given to the l
 
 // ---------------------------------------------------------------- typed operations
 
-static tPvErr getString(tPvHandle camera, const char *name, IDL_VPTR *value) {
+// Strings and enumerations travel as text. The value is always terminated
+// before it reaches the host, whatever the library wrote.
+template <tPvErr(PVDECL *get)(tPvHandle, const char *, char *, uint32_t, uint32_t *)>
+static tPvErr getText(tPvHandle camera, const char *name, IDL_VPTR *value) {
     char text[kValueChars + 1];
-    tPvErr err = PvAttrStringGet(camera, name, text, kValueChars, nullptr);
-    if (err != ePvErrSuccess) return err;
-    text[kValueChars] = 0;
-    *value = IDL_StrToSTRING(text);
-    return err;
-}
-
-static tPvErr getEnum(tPvHandle camera, const char *name, IDL_VPTR *value) {
-    char text[kValueChars + 1];
-    tPvErr err = PvAttrEnumGet(camera, name, text, kValueChars, nullptr);
+    tPvErr err = get(camera, name, text, kValueChars, nullptr);
     if (err != ePvErrSuccess) return err;
     text[kValueChars] = 0;
     *value = IDL_StrToSTRING(text);
@@ -49,12 +43,9 @@ static tPvErr getFloat32(tPvHandle camera, const char *name, IDL_VPTR *value) {
     return err;
 }
 
-static tPvErr setString(tPvHandle camera, const char *name, IDL_VPTR value) {
-    return PvAttrStringSet(camera, name, IDL_VarGetString(value));
-}
-
-static tPvErr setEnum(tPvHandle camera, const char *name, IDL_VPTR value) {
-    return PvAttrEnumSet(camera, name, IDL_VarGetString(value));
+template <tPvErr(PVDECL *set)(tPvHandle, const char *, const char *)>
+static tPvErr setText(tPvHandle camera, const char *name, IDL_VPTR value) {
+    return set(camera, name, IDL_VarGetString(value));
 }
 
 static tPvErr setUint32(tPvHandle camera, const char *name, IDL_VPTR value) {
@@ -76,8 +67,10 @@ struct Datatype {
 };
 
 static const Datatype datatypes[] = {
-    {ePvDatatypeString, getString, setString, "PvAttrStringGet error", "PvAttrStringSet error"},
-    {ePvDatatypeEnum, getEnum, setEnum, "PvAttrEnumGet error", "PvAttrEnumSet error"},
+    {ePvDatatypeString, getText<PvAttrStringGet>, setText<PvAttrStringSet>, "PvAttrStringGet error",
+     "PvAttrStringSet error"},
+    {ePvDatatypeEnum, getText<PvAttrEnumGet>, setText<PvAttrEnumSet>, "PvAttrEnumGet error",
+     "PvAttrEnumSet error"},
     {ePvDatatypeUint32, getUint32, setUint32, "PvAttrUint32Get error", "PvAttrUint32Set error"},
     {ePvDatatypeFloat32, getFloat32, setFloat32, "PvAttrFloat32Get error",
      "PvAttrFloat32Set error"},

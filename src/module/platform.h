@@ -8,15 +8,25 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <unistd.h>
+#endif
 
+// Dotted text to an IPv4 address in network byte order; unchecked.
 inline uint32_t addressFromText(const char *text) {
     return inet_addr(text);
 }
+
+// Back to dotted text, in a buffer that the next conversion overwrites.
 inline const char *addressToText(uint32_t address) {
     in_addr a;
     a.s_addr = address;
     return inet_ntoa(a);
 }
+
+#ifdef _WIN32
 inline void sleepMs(unsigned ms) {
     Sleep(ms);
 }
@@ -27,18 +37,6 @@ inline void heapFree(void *block) {
     if (block) HeapFree(GetProcessHeap(), 0, block);
 }
 #else
-#include <arpa/inet.h>
-#include <cstdlib>
-#include <unistd.h>
-
-inline uint32_t addressFromText(const char *text) {
-    return inet_addr(text);
-}
-inline const char *addressToText(uint32_t address) {
-    in_addr a;
-    a.s_addr = address;
-    return inet_ntoa(a);
-}
 inline void sleepMs(unsigned ms) {
     usleep(ms * 1000u);
 }
