@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -456,6 +459,60 @@ TEST_F(StandinCamera, QueueClearLeavesTheCaptureRunning) {
     EXPECT_EQ(PvCaptureWaitForFrameDone(h, f[0], PVINFINITE), ePvErrSuccess);
     EXPECT_EQ(f.d[0].FrameCount, 1u);
     EXPECT_EQ(PvCaptureEnd(h), ePvErrSuccess);
+}
+
+// A callback that holds the thread handing its frame back until released.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+};
+Gate gGate;
+
+void PVDECL gatedCallback(tPvFrame *) {
+    std::unique_lock<std::mutex> lock(gGate.mu);
+    gGate.entered = true;
+    gGate.cv.notify_all();
+    gGate.cv.wait(lock, [] { return gGate.open; });
+}
+
+// A clear or a close returns only once the frames an unplug on another thread
+// is handing back are back, callbacks run: until then the caller's
+// descriptors are still the library's.
+TEST_F(StandinCamera, ClearAndCloseWaitForFramesAnUnplugIsHandingBack) {
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "PvCameraClose" : "PvCaptureQueueClear");
+        pvstub::reset();
+        ASSERT_EQ(PvInitialize(), ePvErrSuccess);
+        pvstub::addCamera({});
+        {
+            std::lock_guard<std::mutex> lock(gGate.mu);
+            gGate.entered = gGate.open = false;
+        }
+        tPvHandle h = capturing();
+        Frames f(2, 64);
+        pvstub::holdFrames(true);
+        for (size_t j = 0; j < 2; j++)
+            ASSERT_EQ(PvCaptureQueueFrame(h, f[j], gatedCallback), ePvErrSuccess);
+        std::thread unplugger([] { pvstub::unplug(0); });
+        {
+            std::unique_lock<std::mutex> lock(gGate.mu);
+            gGate.cv.wait(lock, [] { return gGate.entered; });
+        }
+        auto ended = std::async(std::launch::async,
+                                [&] { return close ? PvCameraClose(h) : PvCaptureQueueClear(h); });
+        EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << "returned while the unplug was still handing frames back";
+        {
+            std::lock_guard<std::mutex> lock(gGate.mu);
+            gGate.open = true;
+        }
+        gGate.cv.notify_all();
+        unplugger.join();
+        EXPECT_EQ(ended.get(), ePvErrUnplugged);
+        EXPECT_EQ(pvstub::queuedFrames(), 0);
+        pvstub::holdFrames(false);
+    }
 }
 
 TEST_F(StandinCamera, ResetEndsEveryThreadAndForgetsEverything) {

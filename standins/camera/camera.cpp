@@ -283,12 +283,16 @@ void completeQueued(std::unique_lock<std::mutex> &lock, const std::shared_ptr<Se
     if (taken.empty()) return;
     for (const Pending &p : taken)
         p.frame->Status = status;
+    // Counted as frames in work, so that a clear or close on another thread
+    // returns only once these are handed back.
+    s->busy++;
     lock.unlock();
     for (const Pending &p : taken)
         if (p.callback) p.callback(p.frame);
     lock.lock();
     for (const Pending &p : taken)
         s->frames[p.frame] = FrameRecord{true, status};
+    s->busy--;
     g.cv.notify_all();
 }
 
@@ -311,6 +315,7 @@ void closeSession(std::unique_lock<std::mutex> &lock, const std::shared_ptr<Sess
     g.sessions.erase(s->number);
     g.cameras[static_cast<size_t>(s->camera)].open = false;
     endCapture(lock, s);
+    g.cv.wait(lock, [&] { return s->busy == 0; });
     completeQueued(lock, s, ePvErrCancelled);
     s->closed = true;
     g.cv.notify_all();

@@ -57,7 +57,7 @@ struct Session {
     bool closed = false;
     bool started = false;    // capture started; then `thread` runs
     uint64_t generation = 0; // bumped by each capture end: tells a frame thread to stop
-    int busy = 0;            // frames being written right now (0 or 1)
+    int busy = 0;            // frames being written or handed back right now
     int holdOff = 0;         // clears and unplugs waiting for the frame in work
     std::thread thread;
     std::deque<Pending> queue;

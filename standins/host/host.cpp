@@ -68,6 +68,7 @@ struct StructDef {
     std::string name; // empty: anonymous
     std::vector<Tag> tags;
     size_t size = 0;
+    size_t users = 0; // values laid out by it; an anonymous one goes with its last
 };
 
 struct Host {
@@ -181,6 +182,15 @@ template <typename F> void forEachSlot(IDL_VPTR v, F f) {
     }
 }
 
+// A value laid out by def goes; as the host does, an anonymous definition
+// is freed with the last value that uses it.
+void releaseStruct(const StructDef *def) {
+    auto it = std::find_if(g.structs.begin(), g.structs.end(),
+                           [&](const std::unique_ptr<StructDef> &d) { return d.get() == def; });
+    if (it == g.structs.end()) return;
+    if (--(*it)->users == 0 && (*it)->name.empty()) g.structs.erase(it);
+}
+
 // Frees what the value of v holds and leaves v undefined (its flags other than
 // the value's shape stay).
 void freeValue(IDL_VPTR v) {
@@ -188,6 +198,7 @@ void freeValue(IDL_VPTR v) {
     if (v->flags & IDL_V_STRUCT) {
         std::free(v->value.s.arr->data);
         delete v->value.s.arr;
+        releaseStruct(structOf(v));
     } else if (v->flags & IDL_V_ARR) {
         std::free(v->value.arr->data);
         delete v->value.arr;
@@ -251,6 +262,7 @@ void copyValue(IDL_VPTR src, IDL_VPTR dst) {
         from = src->value.arr;
         to = &dst->value.arr;
     }
+    if (const StructDef *def = structOf(src)) const_cast<StructDef *>(def)->users++;
     if (from) {
         *to = new IDL_ARRAY(*from);
         (*to)->data = static_cast<UCHAR *>(std::malloc(static_cast<size_t>(from->arr_len)));
@@ -460,6 +472,7 @@ const char *makeStructVector(const StructDef *def, IDL_MEMINT n, IDL_VPTR *var) 
     v->flags |= IDL_V_ARR | IDL_V_STRUCT;
     v->value.s.arr = arr;
     v->value.s.sdef = reinterpret_cast<IDL_StructDefPtr>(const_cast<StructDef *>(def));
+    const_cast<StructDef *>(def)->users++;
     *var = v;
     return nullptr;
 }
