@@ -28,7 +28,8 @@ struct FrameRecord {
 };
 static_assert(sizeof(FrameRecord) == 44, "frame information record");
 
-#define TAG(name, type) {name, nullptr, reinterpret_cast<void *>(intptr_t(type)), 0}
+#define TAG(name, type)                                                                            \
+    { name, nullptr, reinterpret_cast<void *>(intptr_t(type)), 0 }
 static IDL_STRUCT_TAG_DEF frameTags[] = {
     TAG("STATUS", IDL_TYP_LONG),       // descriptor's status
     TAG("WIDTH", IDL_TYP_ULONG),       // width
@@ -159,8 +160,8 @@ IDL_VPTR qoraAcquire(int argc, IDL_VPTR argv[], char *) {
     FrameRecord *records = nullptr;
     if (argc > 2) {
         IDL_StructDefPtr definition = IDL_MakeStruct(nullptr, frameTags);
-        records = reinterpret_cast<FrameRecord *>(
-            IDL_MakeTempStructVector(definition, IDL_MEMINT(count), &recordArray, IDL_ARR_INI_ZERO));
+        records = reinterpret_cast<FrameRecord *>(IDL_MakeTempStructVector(
+            definition, IDL_MEMINT(count), &recordArray, IDL_ARR_INI_ZERO));
     }
 
     size_t tableBytes = 0;
@@ -182,7 +183,8 @@ IDL_VPTR qoraAcquire(int argc, IDL_VPTR argv[], char *) {
 
     // The queue is clear: the descriptors are ours to read.
     if (records)
-        for (uint32_t i = 0; i < n; i++) copyRecord(&records[i], frames[i]);
+        for (uint32_t i = 0; i < n; i++)
+            copyRecord(&records[i], frames[i]);
     heapFree(frames);
     if (recordArray) IDL_VarCopy(recordArray, argv[2]);
     return image;
