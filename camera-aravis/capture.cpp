@@ -291,6 +291,11 @@ void completion(Camera *camera) {
     }
 }
 
+// Counts the Aravis buffers that still point into a caller's memory.
+void bufferFreed(gpointer data, GObject *) {
+    --static_cast<Camera *>(data)->buffers;
+}
+
 } // namespace
 
 void markLost(Camera &c) {
@@ -377,12 +382,22 @@ tPvErr captureEnd(Camera &c) {
     c.stats = last;
     c.stats.rate = rate;
     c.stream = nullptr;
+    // A lost camera's stream can end in the background only once no buffer
+    // around a caller's memory is left: none queued, none with the stopped
+    // receiving thread, none anywhere else.
+    gint input = -1, output = -1;
+    arv_stream_get_n_buffers(stream, &input, &output);
+    bool background = c.lost && input == 0 && output == 0 && c.buffers == 0;
     // Aravis stops the receiving thread itself when the stream goes and
     // complains if it is stopped already; with no buffers left it writes
     // nowhere.
     if (!c.streamRunning) arv_stream_start_thread(stream);
+    ArvDevice *device = background ? ARV_DEVICE(g_object_ref(c.device)) : nullptr;
     lock.unlock();
-    g_object_unref(stream);
+    if (background)
+        releaseLostStream(&c, stream, device);
+    else
+        g_object_unref(stream);
     return ePvErrSuccess;
 }
 
@@ -398,6 +413,8 @@ tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
     p.frame = frame;
     p.callback = callback;
     p.buffer = arv_buffer_new(frame->ImageBufferSize, frame->ImageBuffer);
+    ++c.buffers;
+    g_object_weak_ref(G_OBJECT(p.buffer), bufferFreed, &c);
     if (c.pending.empty()) c.activity = Clock::now();
     c.pending.push_back(p);
     c.frames[frame] = FrameState::Queued;

@@ -25,7 +25,8 @@ struct Library {
     bool initialized = false;
     std::unordered_set<Camera *> open;
     std::unordered_map<Camera *, int> uses; // calls under way, per camera
-    int releasing = 0;                      // devices of lost cameras still being let go
+    int releasing = 0;                      // devices and streams of lost cameras being let go
+    std::unordered_multiset<const Camera *> streams; // whose streams are still being let go
 };
 
 // Never destroyed: a process may exit without shutting the library down.
@@ -157,6 +158,17 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     return ePvErrSuccess;
 }
 
+// Frees a camera record once its stream, if let go in the background, is gone
+// (and with it the stream's hold on the device).
+void deleteCamera(Camera *c) {
+    Library &l = library();
+    {
+        std::unique_lock<std::mutex> lock(l.mu);
+        l.cv.wait(lock, [&] { return l.streams.count(c) == 0; });
+    }
+    delete c;
+}
+
 // Takes an open camera out of the table (done by the caller), ends its
 // capture and frees it once no other call uses it.
 void destroy(Camera *c) {
@@ -175,7 +187,7 @@ void destroy(Camera *c) {
     if (c->lostHandler) g_signal_handler_disconnect(c->device, c->lostHandler);
     if (!c->lost) {
         g_object_unref(c->device);
-        delete c;
+        deleteCamera(c);
         return;
     }
     // Letting go of a device that no longer answers runs into Aravis's
@@ -187,7 +199,7 @@ void destroy(Camera *c) {
     try {
         std::thread([c] {
             g_object_unref(c->device);
-            delete c;
+            deleteCamera(c);
             Library &l = library();
             std::lock_guard<std::mutex> lock(l.mu);
             --l.releasing;
@@ -195,11 +207,38 @@ void destroy(Camera *c) {
         }).detach();
     } catch (...) {
         g_object_unref(c->device);
-        delete c;
+        deleteCamera(c);
         std::lock_guard<std::mutex> lock(l.mu);
         --l.releasing;
     }
 }
+
+} // namespace
+
+void releaseLostStream(const Camera *camera, ArvStream *stream, ArvDevice *device) {
+    Library &l = library();
+    {
+        std::lock_guard<std::mutex> lock(l.mu);
+        ++l.releasing;
+        l.streams.insert(camera);
+    }
+    auto release = [camera, stream, device] {
+        g_object_unref(stream);
+        g_object_unref(device);
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        --l.releasing;
+        l.streams.erase(l.streams.find(camera));
+        l.cv.notify_all();
+    };
+    try {
+        std::thread(release).detach();
+    } catch (...) {
+        release();
+    }
+}
+
+namespace {
 
 tPvErr closeCamera(tPvHandle handle) {
     if (!initialized()) return ePvErrBadSequence;

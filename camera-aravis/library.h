@@ -122,6 +122,7 @@ struct Camera {
     std::mutex control;   // one feature access at a time
     gulong lostHandler = 0;
     std::atomic<bool> lost{false};
+    std::atomic<int> buffers{0}; // Aravis buffers around a caller's memory not yet freed
 
     std::vector<Attribute> attributes;
     std::unordered_map<std::string, size_t> byName;
@@ -145,6 +146,13 @@ struct Camera {
     uint64_t rateCount = 0;
     std::chrono::steady_clock::time_point rateStart;
 };
+
+// Lets go of a lost camera's stream, and the reference to its device taken
+// for it, on a thread of its own: ending a stream talks to the camera and
+// waits out Aravis's control time-outs. The stream must hold no buffer. Shut-
+// down waits for it, and the camera record is not freed before it is done
+// (nor touched by it). (library.cpp)
+void releaseLostStream(const Camera *camera, ArvStream *stream, ArvDevice *device);
 
 // Attributes (attributes.cpp)
 void buildAttributes(Camera &camera);
