@@ -1,6 +1,7 @@
 // QORA_ACQUIRE: frames from the stand-in camera, queued batch by batch
 // straight into the host array, with one frame information record per frame.
 #include "session.h"
+#include "acquisition_lines.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -68,16 +69,7 @@ std::string num(uint64_t v) {
 
 // The ten lines of a run in which every camera library operation succeeds.
 std::vector<std::string> cleanLines(uint32_t n, uint32_t t = kSlice) {
-    return {"Get width/height done = [64:48]",
-            "Get totalbytesperframe done. " + num(t),
-            "Allocated " + num(n) + " frames of " + num(t) + " bytes each\n",
-            "AcquisitionMode set to continuous done",
-            "TriggerMode set to fixedrate",
-            "PvCaptureStart done",
-            "AcquisitionStart done",
-            "AcquisitionStop done",
-            "CaptureEnd done",
-            "CaptureQueueClear done"};
+    return acquisitionLines(kW, kH, n, t);
 }
 
 std::string queued(uint32_t i) {

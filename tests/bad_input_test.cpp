@@ -4,6 +4,7 @@
 // nothing is left queued or held. Under AddressSanitizer every row also shows
 // that no buffer is over-run.
 #include "session.h"
+#include "acquisition_lines.h"
 
 #include <functional>
 #include <string>
@@ -142,16 +143,7 @@ std::string cut(const std::string &line) {
 // The ten lines of an acquisition of n frames in which every library call
 // succeeds, whether or not a frame could be queued.
 Lines acquired(IDL_LONG n, const std::string &frameBytesLine, uint32_t t) {
-    return {"Get width/height done = [64:48]",
-            frameBytesLine,
-            "Allocated " + std::to_string(n) + " frames of " + std::to_string(t) + " bytes each\n",
-            "AcquisitionMode set to continuous done",
-            "TriggerMode set to fixedrate",
-            "PvCaptureStart done",
-            "AcquisitionStart done",
-            "AcquisitionStop done",
-            "CaptureEnd done",
-            "CaptureQueueClear done"};
+    return acquisitionLines(64, 48, uint32_t(n), frameBytesLine, t);
 }
 
 void setUint(const std::string &name, uint32_t value, uint32_t datatype = ePvDatatypeUint32) {

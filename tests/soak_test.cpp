@@ -4,6 +4,7 @@
 // was after the first cycle, and the camera library holds no queued frame, no
 // open camera and no thread it did not start with.
 #include "session.h"
+#include "acquisition_lines.h"
 
 #include <chrono>
 #include <cstdio>
@@ -126,16 +127,7 @@ TEST_F(Soak, ThousandCyclesLeaveNothingBehind) {
     IDL_VPTR name = str(kAddress), attribute = str("ExposureValue"), value = idlhost::ulongVar(0),
              frames = lng(kFrames), records = idlhost::undefinedVar();
     const Lines opened{"Camera not in pool", "PacketSize is 8228", "PixelFormat set to Mono16"};
-    const Lines acquired{"Get width/height done = [64:48]",
-                         "Get totalbytesperframe done. 6144",
-                         "Allocated 10 frames of 6144 bytes each\n",
-                         "AcquisitionMode set to continuous done",
-                         "TriggerMode set to fixedrate",
-                         "PvCaptureStart done",
-                         "AcquisitionStart done",
-                         "AcquisitionStop done",
-                         "CaptureEnd done",
-                         "CaptureQueueClear done"};
+    const Lines acquired = acquisitionLines(64, 48, uint32_t(kFrames), 6144);
     const Lines listed{"QORA_LIST 1 camera detected",
                        "QORA_LIST SN7 [ID 7] [Name Soak] [IP 10.0.0.1]"};
 

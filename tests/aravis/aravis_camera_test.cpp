@@ -89,6 +89,14 @@ class AravisCamera : public ::testing::Test {
         ASSERT_EQ(PvAttrEnumSet(handle, "PixelFormat", "Mono16"), ePvErrSuccess);
     }
 
+    // Starts the capture and the camera, then queues every frame at once.
+    void startAndQueueAll(Frames &frames) {
+        ASSERT_EQ(PvCaptureStart(handle), ePvErrSuccess);
+        ASSERT_EQ(PvCommandRun(handle, "AcquisitionStart"), ePvErrSuccess);
+        for (size_t i = 0; i < frames.descriptors.size(); ++i)
+            ASSERT_EQ(PvCaptureQueueFrame(handle, &frames[i], recordCall), ePvErrSuccess);
+    }
+
     // The module's acquisition: continuous fixed-rate capture, frames queued
     // in batches of 100, a wait without time-out on the last of each batch.
     // Returns how many frames were queued.
@@ -379,10 +387,7 @@ TEST_F(AravisCamera, AfterQueueClearNothingWritesIntoTheBuffers) {
     ASSERT_EQ(PvAttrFloat32Set(handle, "AcquisitionFrameRate", 100.0f), ePvErrSuccess);
     constexpr size_t kCount = 30;
     Frames frames(kCount, kFrameBytes);
-    ASSERT_EQ(PvCaptureStart(handle), ePvErrSuccess);
-    ASSERT_EQ(PvCommandRun(handle, "AcquisitionStart"), ePvErrSuccess);
-    for (size_t i = 0; i < kCount; ++i)
-        ASSERT_EQ(PvCaptureQueueFrame(handle, &frames[i], recordCall), ePvErrSuccess);
+    ASSERT_NO_FATAL_FAILURE(startAndQueueAll(frames));
     ASSERT_EQ(PvCaptureWaitForFrameDone(handle, &frames[2], PVINFINITE), ePvErrSuccess);
     ASSERT_EQ(PvCaptureQueueClear(handle), ePvErrSuccess);
 
@@ -456,10 +461,7 @@ TEST_F(AravisCamera, LosingTheCameraMidCaptureEndsEveryWaitAndTheSessionGoesOn) 
     ASSERT_EQ(PvAttrFloat32Set(handle, "AcquisitionFrameRate", 50.0f), ePvErrSuccess);
     constexpr size_t kCount = 100;
     Frames frames(kCount, kFrameBytes);
-    ASSERT_EQ(PvCaptureStart(handle), ePvErrSuccess);
-    ASSERT_EQ(PvCommandRun(handle, "AcquisitionStart"), ePvErrSuccess);
-    for (size_t i = 0; i < kCount; ++i)
-        ASSERT_EQ(PvCaptureQueueFrame(handle, &frames[i], recordCall), ePvErrSuccess);
+    ASSERT_NO_FATAL_FAILURE(startAndQueueAll(frames));
     ASSERT_EQ(PvCaptureWaitForFrameDone(handle, &frames[10], PVINFINITE), ePvErrSuccess);
 
     fake.kill();

@@ -3,6 +3,7 @@
 // the camera library on Aravis. This program links that library, so the
 // libPvAPI.so the module binds by name is already loaded when the host loads
 // the module.
+#include "acquisition_lines.h"
 #include "camera/pvapi.h"
 #include "fake_camera.h"
 #include "idlhost.h"
@@ -42,17 +43,7 @@ std::string num(uint64_t v) {
 // The ten lines of a run of n frames of w x h in which every camera library
 // operation succeeds.
 Lines cleanLines(uint32_t w, uint32_t h, uint32_t n) {
-    const std::string t = num(uint64_t(w) * h * 2);
-    return {"Get width/height done = [" + num(w) + ":" + num(h) + "]",
-            "Get totalbytesperframe done. " + t,
-            "Allocated " + num(n) + " frames of " + t + " bytes each\n",
-            "AcquisitionMode set to continuous done",
-            "TriggerMode set to fixedrate",
-            "PvCaptureStart done",
-            "AcquisitionStart done",
-            "AcquisitionStop done",
-            "CaptureEnd done",
-            "CaptureQueueClear done"};
+    return acquisitionLines(w, h, n, uint64_t(w) * h * 2);
 }
 
 AssertionResult allZero(const uint8_t *bytes, size_t size) {
