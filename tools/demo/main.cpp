@@ -14,8 +14,7 @@
 // loaded or the picture cannot be written.
 #include "frames.h"
 #include "runner.h"
-
-#include <dlfcn.h>
+#include "session.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -169,28 +168,13 @@ int main(int argc, char **argv) {
         std::cerr << "qora_demo: cannot read " << script << ": " << std::strerror(errno) << '\n';
         return 2;
     }
-    // The module binds the camera library by its name, libPvAPI.so: the one
-    // loaded here is the one it gets.
-    if (!dlopen(cameraLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-        std::cerr << "qora_demo: cannot load the camera library: " << dlerror() << '\n';
-        return 2;
-    }
-    idlhost::setEcho(true);
-    if (idlhost::load(module) != 1) {
-        const char *why = dlerror();
-        std::cerr << "qora_demo: cannot load the module " << module << (why ? ": " : "")
-                  << (why ? why : "") << '\n';
-        return 2;
-    }
+    if (!prorun::startSession("qora_demo", module, cameraLibrary, std::cerr)) return 2;
 
     prorun::Runner runner(std::cout, std::cerr);
     int failures = runner.runScript(in);
     std::cout.flush();
     int status = sumUp(runner, ticksPerSecond, png);
     std::fflush(stdout);
-    // As the host does when it exits: the module's exit handler shuts the
-    // camera library down.
-    idlhost::exitHost();
-    idlhost::reset();
+    prorun::endSession();
     return failures && status == 0 ? 1 : status;
 }

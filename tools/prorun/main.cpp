@@ -8,8 +8,7 @@
 // when every statement could be run, 1 when some could not (each is skipped),
 // 2 when the script, the camera library or the module cannot be loaded.
 #include "runner.h"
-
-#include <dlfcn.h>
+#include "session.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,25 +46,10 @@ int main(int argc, char **argv) {
         std::cerr << "prorun: cannot read " << script << ": " << std::strerror(errno) << '\n';
         return 2;
     }
-    // The module binds the camera library by its name, libPvAPI.so: a library
-    // of that name already loaded is the one it gets.
-    if (!dlopen(cameraLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-        std::cerr << "prorun: cannot load the camera library: " << dlerror() << '\n';
-        return 2;
-    }
-    idlhost::setEcho(true);
-    if (idlhost::load(module) != 1) {
-        const char *why = dlerror();
-        std::cerr << "prorun: cannot load the module " << module << (why ? ": " : "")
-                  << (why ? why : "") << '\n';
-        return 2;
-    }
+    if (!prorun::startSession("prorun", module, cameraLibrary, std::cerr)) return 2;
 
     prorun::Runner runner(std::cout, std::cerr);
     int failures = runner.runScript(in);
-    // As the host does when it exits: the module's exit handler shuts the
-    // camera library down.
-    idlhost::exitHost();
-    idlhost::reset();
+    prorun::endSession();
     return failures ? 1 : 0;
 }
