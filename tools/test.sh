@@ -29,4 +29,6 @@ bash tools/check-dll-tables.sh build/mingw/module/qora_dlm.dll
 start=$SECONDS
 ctest --preset mingw -j "$jobs" -E '^dll_tables_test$'
 echo "Wine part: $((SECONDS - start)) s"
+# The Windows package, by the README's command (its test ran above).
+cmake --build --preset mingw --target package
 echo "=== all tests passed"
