@@ -300,11 +300,8 @@ void buildAttributes(Camera &c) {
             ARV_GC_VISIBILITY_INVISIBLE)
             continue;
         seen.insert(name);
-        Attribute a;
-        a.name = name;
-        a.category = kRootCategory;
-        a.datatype = datatypeOf(ARV_GC_NODE(n));
-        list.push_back(a);
+        // Made in place: assigning the texts trips GCC 12's false -Wrestrict at -O3.
+        list.push_back({name, kRootCategory, datatypeOf(ARV_GC_NODE(n))});
     }
 
     auto categoryOf = [&list](const char *feature, const char *otherwise) {

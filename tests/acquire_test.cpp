@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, Batches,
                          ::testing::Values(BatchCase{1, {0}}, BatchCase{100, {99}},
                                            BatchCase{101, {99, 100}},
                                            BatchCase{250, {99, 199, 249}}),
-                         [](const auto &info) { return "n" + num(info.param.n); });
+                         [](const auto &info) { return std::string("n") + num(info.param.n); });
 
 // Failed queue calls inside a batch leave those frames out; the batch's last
 // call succeeds, so the batch is waited for and the next one follows.

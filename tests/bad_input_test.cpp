@@ -355,7 +355,8 @@ std::vector<Case> libraryCases() {
                      [] {
                          std::vector<tPvCameraInfoEx> entries;
                          for (uint32_t i = 1; i <= 60; i++)
-                             entries.push_back(pvstub::entry(i, "S" + std::to_string(i), "C"));
+                             entries.push_back(
+                                 pvstub::entry(i, std::string("S") + std::to_string(i), "C"));
                          pvstub::setReachable(entries);
                          pvstub::setUnreachable(entries);
                      },
