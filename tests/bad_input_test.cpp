@@ -479,7 +479,12 @@ void PrintTo(const Case &c, std::ostream *os) {
     *os << c.what;
 }
 
-class BadInput : public Session, public ::testing::WithParamInterface<Case> {};
+class BadInput : public Session, public ::testing::WithParamInterface<Case> {
+  protected:
+    // A host with 1 GiB to give, so that the rows beyond memory are refused
+    // alike on every machine and under every sanitizer.
+    BadInput() { faults.memoryLimit = size_t(1) << 30; }
+};
 
 TEST_P(BadInput, GivesItsOutcomeAndLeavesTheSessionWhole) {
     const Case &c = GetParam();

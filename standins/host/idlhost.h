@@ -7,6 +7,7 @@
 #include "host/idl_export.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,10 @@ struct Faults {
     bool failFunctions = false;  // IDL_SysRtnAdd(..., 1, ...) returns 0
     bool failProcedures = false; // IDL_SysRtnAdd(..., 0, ...) returns 0
     bool noArrayData = false;    // IDL_MakeTempArray returns no element data
-    // Larger array requests fail as "Unable to allocate": 4 GiB, 2 GiB on 32-bit platforms.
-    size_t memoryLimit = size_t(1) << (sizeof(size_t) > 4 ? 32 : 31);
+    // Larger array requests fail as "Unable to allocate". By default there is
+    // no limit: the host takes what the machine gives, and a request it
+    // cannot have fails the same way.
+    size_t memoryLimit = SIZE_MAX;
 };
 
 // Forget everything (routines, blocks, variables, temporaries, messages, exit

@@ -12,9 +12,11 @@
 
 class Session : public ::testing::Test {
   protected:
+    idlhost::Faults faults; // the host's, taken when the test sets up
+
     void SetUp() override {
         pvstub::reset();
-        idlhost::reset();
+        idlhost::reset(faults);
         ASSERT_EQ(idlhost::load(QORA_MODULE_PATH), 1);
         idlhost::clearMessages();
         pvstub::clearCalls();
