@@ -1,6 +1,7 @@
 // qora_demo: runs an IDL script through the module in the stand-in host, as
 // prorun does, with the Aravis camera library, then sums up what the script
-// acquired and draws a few of its frames into a PNG file.
+// acquired and draws a few of its frames into a PNG file. As in prorun, an
+// installed module binds the libPvAPI.so beside it.
 //
 //   qora_demo [--module path/qora_dlm.so] [--camera-library path/libPvAPI.so]
 //             [--ticks-per-second T] [--png frames.png] script.pro
@@ -138,7 +139,8 @@ int sumUp(const prorun::Runner &runner, double ticksPerSecond, const std::string
 
 int main(int argc, char **argv) {
     std::string module = DEMO_MODULE_PATH;
-    std::string cameraLibrary = DEMO_CAMERA_LIBRARY;
+    std::string cameraLibrary;
+    bool libraryNamed = false;
     std::string png, script;
     double ticksPerSecond = 1e9;
     for (int i = 1; i < argc; ++i) {
@@ -148,7 +150,10 @@ int main(int argc, char **argv) {
         if (valued && i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--module") module = value;
-            if (arg == "--camera-library") cameraLibrary = value;
+            if (arg == "--camera-library") {
+                cameraLibrary = value;
+                libraryNamed = true;
+            }
             if (arg == "--png") png = value;
             if (arg == "--ticks-per-second") {
                 char *end = nullptr;
@@ -162,6 +167,7 @@ int main(int argc, char **argv) {
         }
     }
     if (script.empty()) return usage();
+    if (!libraryNamed) cameraLibrary = prorun::cameraLibraryFor(module, DEMO_CAMERA_LIBRARY);
 
     std::ifstream in(script);
     if (!in) {

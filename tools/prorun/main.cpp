@@ -3,6 +3,10 @@
 //
 //   prorun [--module path/qora_dlm.so] [--camera-library path/libPvAPI.so] script.pro
 //
+// Without --camera-library the module binds the libPvAPI.so beside it, as in
+// the host, when there is one (an installed module); otherwise the stand-in
+// camera library is loaded for it.
+//
 // Every message prints as the host prints it ("% ROUTINE: text"); print and
 // help write to stdout, the runner's own errors go to stderr. Exit status: 0
 // when every statement could be run, 1 when some could not (each is skipped),
@@ -28,18 +32,21 @@ int usage() {
 
 int main(int argc, char **argv) {
     std::string module = PRORUN_MODULE_PATH;
-    std::string cameraLibrary = PRORUN_CAMERA_LIBRARY;
+    std::string cameraLibrary;
+    bool libraryNamed = false;
     std::string script;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if ((arg == "--module" || arg == "--camera-library") && i + 1 < argc)
+        if ((arg == "--module" || arg == "--camera-library") && i + 1 < argc) {
             (arg == "--module" ? module : cameraLibrary) = argv[++i];
-        else if (arg.rfind("--", 0) == 0 || !script.empty())
+            libraryNamed |= arg == "--camera-library";
+        } else if (arg.rfind("--", 0) == 0 || !script.empty())
             return usage();
         else
             script = arg;
     }
     if (script.empty()) return usage();
+    if (!libraryNamed) cameraLibrary = prorun::cameraLibraryFor(module, PRORUN_CAMERA_LIBRARY);
 
     std::ifstream in(script);
     if (!in) {

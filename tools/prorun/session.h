@@ -8,9 +8,15 @@
 
 namespace prorun {
 
-// Loads the camera library, then the module, which binds the camera library
-// by its name (libPvAPI.so): a library of that name already loaded is the one
-// it gets. A failure is told on err, after the program's name; false then.
+// The camera library to load before the module: none ("") when the module
+// has a libPvAPI.so beside it, which the module then binds itself, as in the
+// host (an installed module); otherwise `otherwise`.
+std::string cameraLibraryFor(const std::string &module, const std::string &otherwise);
+
+// Loads the camera library (unless it is ""), then the module, which binds
+// the camera library by its name (libPvAPI.so): a library of that name
+// already loaded is the one it gets, else the one beside the module. A
+// failure is told on err, after the program's name; false then.
 bool startSession(const std::string &program, const std::string &module,
                   const std::string &cameraLibrary, std::ostream &err);
 
