@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the native build, the AddressSanitizer + UndefinedBehavior-
-# Sanitizer build and the ThreadSanitizer build, a minute of fuzzing, a short
-# run under valgrind's memcheck, then the 32-bit Windows DLL: its export and
-# import tables, and the suite as Windows programs under Wine.
+# Sanitizer build and the ThreadSanitizer build; the install path as a user
+# takes it (the release build, its install and the installed directory in
+# use, and a plain configure); a minute of fuzzing, a short run under
+# valgrind's memcheck, then the 32-bit Windows DLL: its export and import
+# tables, and the suite as Windows programs under Wine.
 # Installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +18,26 @@ for preset in native asan tsan; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+
+# The release preset builds every target (the benchmarks too; tools/bench.sh
+# reuses the build). `cmake --install` puts the one directory <prefix>/qora_dlm
+# into a scratch prefix, which tools/check-install.sh checks: its files, the
+# module binding the libPvAPI.so beside it, and a session through the script
+# runner with that directory alone against the fake camera. Then a plain
+# configure, no preset and no build type, has to build too.
+echo "=== release build and install"
+start=$SECONDS
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build/release --prefix "$prefix" >/dev/null
+bash tools/check-install.sh "$prefix" build/release/tools/prorun/prorun
+rm -rf "$prefix"
+echo "=== plain configure"
+cmake -S . -B build/plain >/dev/null
+cmake --build build/plain -j "$jobs"
+echo "Install part: $((SECONDS - start)) s"
 
 echo "=== fuzz (1 minute)"
 bash tools/fuzz.sh 60
