@@ -23,8 +23,10 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-binds_beside() { # the line of ldd that shows directory $1's module binding $1/libPvAPI.so
-    ldd "$1/qora_dlm.so" | grep -q "^[[:space:]]*libPvAPI.so => $1/libPvAPI.so "
+# (Output is read whole before it is searched: grep -q would stop reading
+# early, and the writer's broken pipe fail the pipeline.)
+binds_beside() { # whether directory $1's module binds $1/libPvAPI.so, as ldd says
+    grep -q "^[[:space:]]*libPvAPI.so => $1/libPvAPI.so " <<<"$(ldd "$1/qora_dlm.so")"
 }
 
 [ "$(cd "$dir" && ls | sort | tr '\n' ' ')" = "libPvAPI.so qora_dlm.dlm qora_dlm.so " ] ||
@@ -32,7 +34,7 @@ binds_beside() { # the line of ldd that shows directory $1's module binding $1/l
 cmp -s "$dir/qora_dlm.dlm" "$root/src/module/qora_dlm.dlm" || fail "$dir/qora_dlm.dlm differs"
 binds_beside "$dir" || fail "the installed module does not bind the library beside it: $(ldd "$dir/qora_dlm.so")"
 # The camera library on Aravis, not the stand-in one.
-ldd "$dir/libPvAPI.so" | grep -q "libaravis-0.8" || fail "$dir/libPvAPI.so is not built on Aravis"
+grep -q "libaravis-0.8" <<<"$(ldd "$dir/libPvAPI.so")" || fail "$dir/libPvAPI.so is not built on Aravis"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -80,8 +82,8 @@ show() {
 
 # The loader looked for libPvAPI.so along the module's own run path and
 # started the installed one, and no other.
-grep -A1 "find library=libPvAPI.so " "$work/err" |
-    grep -q "search path=$dir[:/].*(RUNPATH from file $dir/qora_dlm.so)" ||
+grep -q "search path=$dir[:/].*(RUNPATH from file $dir/qora_dlm.so)" \
+    <<<"$(grep -A1 "find library=libPvAPI.so " "$work/err")" ||
     { show; fail "libPvAPI.so was not looked up along the module's run path"; }
 inits=$(grep -o "calling init: .*libPvAPI.so$" "$work/err" | sed 's/calling init: //' | sort -u)
 [ "$inits" = "$dir/libPvAPI.so" ] || { show; fail "libPvAPI.so in use: ${inits:-none}"; }
