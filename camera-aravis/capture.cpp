@@ -104,16 +104,30 @@ tPvErr statusOf(ArvBufferStatus status) {
     }
 }
 
-// What a finished buffer tells about its frame. Geometry and format only
-// where the buffer holds an image part: Aravis asserts on the others.
+// Whether Aravis hands out the geometry and format of the buffer's first
+// part: only for a complete frame whose payload holds an image there. It
+// asserts (a GLib critical on the console) on any other, incomplete frames
+// included, whose leader still told the part's type.
+bool holdsImage(ArvBuffer *buffer) {
+    if (arv_buffer_get_status(buffer) != ARV_BUFFER_STATUS_SUCCESS) return false;
+    ArvBufferPayloadType type = arv_buffer_get_payload_type(buffer);
+    if (type != ARV_BUFFER_PAYLOAD_TYPE_IMAGE &&
+        type != ARV_BUFFER_PAYLOAD_TYPE_EXTENDED_CHUNK_DATA &&
+        type != ARV_BUFFER_PAYLOAD_TYPE_MULTIPART)
+        return false;
+    return arv_buffer_get_n_parts(buffer) > 0 &&
+           arv_buffer_get_part_data_type(buffer, 0) == ARV_BUFFER_PART_DATA_TYPE_2D_IMAGE;
+}
+
+// What a finished buffer tells about its frame. An incomplete frame has its
+// status, size and time stamp, and no geometry or format.
 void readBuffer(ArvBuffer *buffer, Pending *p) {
     p->status = statusOf(arv_buffer_get_status(buffer));
     size_t size = 0;
     arv_buffer_get_data(buffer, &size);
     p->imageSize = static_cast<uint32_t>(size);
     p->timestamp = arv_buffer_get_timestamp(buffer);
-    if (arv_buffer_get_n_parts(buffer) > 0 &&
-        arv_buffer_get_part_data_type(buffer, 0) == ARV_BUFFER_PART_DATA_TYPE_2D_IMAGE) {
+    if (holdsImage(buffer)) {
         gint x = 0, y = 0, w = 0, h = 0;
         arv_buffer_get_part_region(buffer, 0, &x, &y, &w, &h);
         p->x = static_cast<uint32_t>(x);
