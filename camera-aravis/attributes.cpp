@@ -1,5 +1,7 @@
 // Attributes: the camera's GenICam features, typed by their kind, with the
-// category path from the root. Three names that callers of this interface
+// category path from the root. Booleans are enumerations of "False" and
+// "True"; integers are unsigned 32-bit, and a value outside that range is
+// refused, never cut to fit. Three names that callers of this interface
 // use and the GenICam standard spells otherwise are mapped onto standard
 // features, and the stream statistics are attributes of "/Stats".
 #include "library.h"
@@ -16,6 +18,7 @@ namespace {
 constexpr uint32_t kFlagRead = 1, kFlagWrite = 2, kFlagVolatile = 4;
 const char kNoImpact[] = "";
 const char kRootCategory[] = "/";
+const char kFalse[] = "False", kTrue[] = "True"; // a boolean's two values
 
 struct StatRow {
     const char *name;
@@ -42,7 +45,7 @@ uint32_t datatypeOf(ArvGcNode *node) {
     if (!node || !ARV_IS_GC_FEATURE_NODE(node) || ARV_IS_GC_CATEGORY(node)) return 0;
     if (ARV_IS_GC_COMMAND(node)) return ePvDatatypeCommand;
     if (ARV_IS_GC_ENUMERATION(node)) return ePvDatatypeEnum;
-    if (ARV_IS_GC_BOOLEAN(node)) return ePvDatatypeBoolean;
+    if (ARV_IS_GC_BOOLEAN(node)) return ePvDatatypeEnum;
     if (ARV_IS_GC_STRING(node)) return ePvDatatypeString;
     if (ARV_IS_GC_FLOAT(node)) return ePvDatatypeFloat32;
     if (ARV_IS_GC_INTEGER(node)) return ePvDatatypeUint32;
@@ -398,6 +401,11 @@ tPvErr attrStringGet(Camera &c, const char *name, char *buffer, uint32_t size, u
         if (tPvErr e = frameStartGet(c, &value)) return e;
     } else if (t.source == Source::AcquisitionMode) {
         value = "Continuous";
+    } else if (enumeration && ARV_IS_GC_BOOLEAN(t.node)) {
+        GError *error = nullptr;
+        gboolean on = arv_gc_boolean_get_value(ARV_GC_BOOLEAN(t.node), &error);
+        if (error) return failure(c, error);
+        value = on ? kTrue : kFalse;
     } else {
         GError *error = nullptr;
         const char *v =
@@ -420,7 +428,11 @@ tPvErr attrStringSet(Camera &c, const char *name, const char *value, bool enumer
     if (t.source == Source::AcquisitionMode)
         return strcmp(value, "Continuous") == 0 ? ePvErrSuccess : ePvErrOutOfRange;
     GError *error = nullptr;
-    if (enumeration)
+    if (enumeration && ARV_IS_GC_BOOLEAN(t.node)) {
+        bool on = strcmp(value, kTrue) == 0;
+        if (!on && strcmp(value, kFalse) != 0) return ePvErrOutOfRange;
+        arv_gc_boolean_set_value(ARV_GC_BOOLEAN(t.node), on, &error);
+    } else if (enumeration)
         arv_gc_enumeration_set_string_value(ARV_GC_ENUMERATION(t.node), value, &error);
     else
         arv_gc_string_set_value(ARV_GC_STRING(t.node), value, &error);
@@ -444,9 +456,7 @@ tPvErr attrUint32Get(Camera &c, const char *name, uint32_t *value) {
                    ? arv_gv_device_get_packet_size(ARV_GV_DEVICE(c.device), &error)
                    : arv_gc_integer_get_value(ARV_GC_INTEGER(t.node), &error);
     if (error) return failure(c, error);
-    // Negative values keep their 32-bit pattern; wider ones do not fit.
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<uint32_t>::max())
-        return ePvErrOutOfRange;
+    if (v < 0 || v > std::numeric_limits<uint32_t>::max()) return ePvErrOutOfRange;
     *value = static_cast<uint32_t>(v);
     return ePvErrSuccess;
 }

@@ -226,7 +226,7 @@ TEST_F(AravisCamera, AttributeInformationTypesTheFeaturesAndTheMappedNames) {
         {"ExposureTimeAbs", ePvErrSuccess, ePvDatatypeFloat32, "/AcquisitionControl"},
         {"DeviceModelName", ePvErrSuccess, ePvDatatypeString, "/DeviceControl"},
         {"AcquisitionStart", ePvErrSuccess, ePvDatatypeCommand, "/AcquisitionControl"},
-        {"TestBoolean", ePvErrSuccess, ePvDatatypeBoolean, "/"},
+        {"TestBoolean", ePvErrSuccess, ePvDatatypeEnum, "/"}, // "False" or "True"
         {"TotalBytesPerFrame", ePvErrSuccess, ePvDatatypeUint32, "/TransportLayerControl"},
         {"PacketSize", ePvErrSuccess, ePvDatatypeUint32, "/TransportLayerControl"},
         {"FrameStartTriggerMode", ePvErrSuccess, ePvDatatypeEnum, "/AcquisitionControl"},

@@ -266,7 +266,7 @@ TEST_F(ModuleOnAravis, AttributesReadWriteAndListTheCamerasFeatures) {
         EXPECT_EQ(idlhost::texts(), Lines{}) << quiet;
     }
 
-    // The camera's refusals, and a feature kind the module does not handle.
+    // The camera's refusals, and a value that a boolean does not take.
     struct Refusal {
         const char *name;
         IDL_VPTR value; // written; read when null
@@ -276,7 +276,7 @@ TEST_F(ModuleOnAravis, AttributesReadWriteAndListTheCamerasFeatures) {
          {Refusal{"NoSuchFeature", nullptr, "Attribute NoSuchFeature does not exist"},
           Refusal{"Width", idlhost::ulongVar(100000), "PvAttrUint32Set error"},
           Refusal{"PixelFormat", str("NoSuchFormat"), "PvAttrEnumSet error"},
-          Refusal{"TestBoolean", nullptr, "QORA_GET_ATTRIBUTE: Unsupported Datatype"}}) {
+          Refusal{"TestBoolean", str("Maybe"), "PvAttrEnumSet error"}}) {
         auto out = r.value ? set(r.name, r.value) : get(r.name);
         EXPECT_TRUE(out.abandoned) << r.name;
         EXPECT_EQ(out.error, r.error) << r.name;
