@@ -679,12 +679,13 @@ TEST_F(Network, DISABLED_FiftyCameras) {
 
     t = Clock::now();
     uint64_t failed = 0, missing = 0;
-    double slowest = 0;
+    double slowest = 0, span = 0; // span: first to last frame, by the time stamps
     for (int k = 0; k < kCameras; k++) {
         Capture r = acquire(address(k, 2), kFrames);
         ASSERT_TRUE(r.shaped(kW, kH, kFrames)) << address(k, 2);
         EXPECT_EQ(r.lines, cleanLines(kW, kH, kFrames)) << address(k, 2);
         slowest = std::max(slowest, r.seconds);
+        span += (r.stamp(kFrames - 1) - r.stamp(0)) / 1e9;
         for (size_t i = 0; i < kFrames; i++) {
             failed += r.status(i) != 0;
             if (i > 0 && r.field(i, "FRAMECOUNT") > r.field(i - 1, "FRAMECOUNT"))
@@ -692,9 +693,13 @@ TEST_F(Network, DISABLED_FiftyCameras) {
         }
         idlhost::release(r.out.value);
     }
-    step(("10 frames from each of 50 in turn (slowest " + std::to_string(slowest) + " s)").c_str(),
-         t);
-    std::printf("frames with a non-zero status: %llu of %d; frames missing from the counts: %llu\n",
+    const double all = secondsSince(t);
+    step("10 frames from each of 50 in turn", t);
+    std::printf("  a call: %.2f s on average, %.2f s the slowest; first to last frame %.2f s "
+                "on average (%.0f frames/s asked)\n",
+                all / kCameras, slowest, span / kCameras, kRate);
+    std::printf("  frames with a non-zero status: %llu of %d; frames missing from the counts: "
+                "%llu\n",
                 static_cast<unsigned long long>(failed), kCameras * int(kFrames),
                 static_cast<unsigned long long>(missing));
 
@@ -703,8 +708,7 @@ TEST_F(Network, DISABLED_FiftyCameras) {
     step("51st open", t);
     EXPECT_TRUE(out.abandoned);
     EXPECT_EQ(out.error, "QoraOpen poolAdd error -1");
-    std::printf("51st open: %zu lines, ending with \"%s\"\n", idlhost::texts().size(),
-                out.error.c_str());
+    std::printf("  %zu lines, the last \"%s\"\n", idlhost::texts().size(), out.error.c_str());
 
     t = Clock::now();
     for (int k = 0; k < kCameras; k++)
