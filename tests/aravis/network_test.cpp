@@ -656,7 +656,8 @@ TEST_F(Network, DISABLED_FiftyCameras) {
         s.address = address(k, 2);
         s.moduleAddress = address(k, 1);
         s.prefix = 30;
-        s.serial = "F" + std::to_string(k + 1);
+        s.serial = "F";
+        s.serial += std::to_string(k + 1); // not "F" + ...: GCC 12's false -Wrestrict at -O3
         ASSERT_TRUE(camera(s));
     }
     step("51 cameras started, each on its own link", t);
