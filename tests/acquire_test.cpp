@@ -41,11 +41,11 @@ extern "C" IDL_StructDefPtr IDL_CDECL IDL_MakeStruct(const char *name, IDL_STRUC
 }
 
 extern "C" char *IDL_CDECL IDL_MakeTempStructVector(IDL_StructDefPtr sdef, IDL_MEMINT dim,
-                                                    IDL_VPTR *var, int init) {
+                                                    IDL_VPTR *var, int zero) {
     using Fn = char *(*)(IDL_StructDefPtr, IDL_MEMINT, IDL_VPTR *, int);
     static const Fn host = nextDefinition<Fn>("IDL_MakeTempStructVector");
     gStructArrays++;
-    return host(sdef, dim, var, init);
+    return host(sdef, dim, var, zero);
 }
 #endif
 

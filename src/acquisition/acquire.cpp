@@ -160,8 +160,8 @@ IDL_VPTR qoraAcquire(int argc, IDL_VPTR argv[], char *) {
     FrameRecord *records = nullptr;
     if (argc > 2) {
         IDL_StructDefPtr definition = IDL_MakeStruct(nullptr, frameTags);
-        records = reinterpret_cast<FrameRecord *>(IDL_MakeTempStructVector(
-            definition, IDL_MEMINT(count), &recordArray, IDL_ARR_INI_ZERO));
+        records = reinterpret_cast<FrameRecord *>(
+            IDL_MakeTempStructVector(definition, IDL_MEMINT(count), &recordArray, /* zero */ 1));
     }
 
     size_t tableBytes = 0;

@@ -113,7 +113,7 @@ IDL_VPTR qoraList(int, IDL_VPTR[], char *) {
     IDL_VPTR result = nullptr;
     IDL_StructDefPtr definition = IDL_MakeStruct(nullptr, cameraTags);
     CameraRecord *records = reinterpret_cast<CameraRecord *>(
-        IDL_MakeTempStructVector(definition, IDL_MEMINT(n), &result, IDL_ARR_INI_ZERO));
+        IDL_MakeTempStructVector(definition, IDL_MEMINT(n), &result, /* zero */ 1));
 
     for (uint32_t i = 0; i < n; i++) {
         const tPvCameraInfoEx &entry = list[i];

@@ -60,9 +60,11 @@ typedef IDL_ULONG IDL_HVID;
 #define IDL_V_STRUCT 32
 #define IDL_V_NOT_SCALAR (IDL_V_ARR | IDL_V_FILE | IDL_V_STRUCT)
 
-/* Array initialisation for the IDL_MakeTemp* family. */
-#define IDL_ARR_INI_NOP 0
-#define IDL_ARR_INI_ZERO 1
+/* Initialisation codes of IDL_MakeTempArray and IDL_MakeTempVector. */
+#define IDL_ARR_INI_ZERO 0  /* zero the data */
+#define IDL_ARR_INI_NOP 1   /* leave the data as it is */
+#define IDL_ARR_INI_INDEX 2 /* each element holds its index */
+#define IDL_ARR_INI_TEST 3
 
 #define IDL_MAX_ARRAY_DIM 8
 
@@ -73,8 +75,11 @@ typedef IDL_ULONG IDL_HVID;
 #define IDL_MSG_IO_LONGJMP 3
 #define IDL_MSG_INFO 4
 
-/* The host's generic message: its format is "%s". */
+/* The host's generic messages: IDL_M_GENERIC has the format "%s", printed
+   without the routine's name; IDL_M_NAMED_GENERIC has "%N%s", the routine's
+   name in front. In any format "%N" stands for the routine's name and ": ". */
 #define IDL_M_GENERIC (-1)
+#define IDL_M_NAMED_GENERIC (-2)
 
 /* A host string slot: 12 bytes on 32-bit platforms. */
 typedef int IDL_STRING_SLEN_T;
@@ -145,13 +150,15 @@ typedef IDL_VARIABLE *IDL_VPTR;
 /* Routine table entry. */
 typedef IDL_VPTR(IDL_CDECL *IDL_SYSRTN_FUN)(int argc, IDL_VPTR argv[], char *argk);
 typedef void(IDL_CDECL *IDL_SYSRTN_PRO)(int argc, IDL_VPTR argv[], char *argk);
+typedef void(IDL_CDECL *IDL_SYSRTN_GENERIC)(void);
 typedef union {
+    IDL_SYSRTN_GENERIC generic;
     IDL_SYSRTN_PRO pro;
     IDL_SYSRTN_FUN fun;
-} IDL_SYSRTN_GENERIC;
+} IDL_SYSRTN_UNION;
 
 typedef struct {
-    IDL_SYSRTN_GENERIC funct_addr;
+    IDL_SYSRTN_UNION funct_addr;
     const char *name;
     unsigned short arg_min;
     unsigned short arg_max;
@@ -184,7 +191,7 @@ void IDL_CDECL IDL_MessageFromBlock(IDL_MSG_BLOCK block, int code, int action, .
 
 /* Registration. */
 int IDL_CDECL IDL_SysRtnAdd(IDL_SYSFUN_DEF2 *defs, int is_function, int cnt);
-int IDL_CDECL IDL_ExitRegister(IDL_EXIT_HANDLER_FUNC proc);
+void IDL_CDECL IDL_ExitRegister(IDL_EXIT_HANDLER_FUNC proc);
 
 /* Argument conversions. */
 char *IDL_CDECL IDL_VarGetString(IDL_VPTR v);
@@ -197,9 +204,11 @@ IDL_VPTR IDL_CDECL IDL_Gettmp(void);
 IDL_VPTR IDL_CDECL IDL_GettmpLong(IDL_LONG value);
 IDL_VPTR IDL_CDECL IDL_GettmpULong(IDL_ULONG value);
 IDL_VPTR IDL_CDECL IDL_StrToSTRING(const char *s);
+/* init: one of the IDL_ARR_INI_* codes. */
 char *IDL_CDECL IDL_MakeTempArray(int type, int n_dim, IDL_MEMINT dim[], int init, IDL_VPTR *var);
 char *IDL_CDECL IDL_MakeTempVector(int type, IDL_MEMINT dim, int init, IDL_VPTR *var);
 IDL_StructDefPtr IDL_CDECL IDL_MakeStruct(const char *name, IDL_STRUCT_TAG_DEF *tags);
+/* zero: a boolean, non-zero to zero the records (not an IDL_ARR_INI_* code). */
 char *IDL_CDECL IDL_MakeTempStructVector(IDL_StructDefPtr sdef, IDL_MEMINT dim, IDL_VPTR *var,
                                          int zero);
 void IDL_CDECL IDL_StrStore(IDL_STRING *s, const char *fs);

@@ -55,7 +55,7 @@ struct Block {
 struct RoutineDef {
     std::string name;
     unsigned min = 0, max = 0;
-    IDL_SYSRTN_GENERIC handler{};
+    IDL_SYSRTN_UNION handler{};
 };
 
 struct Tag {
@@ -707,9 +707,8 @@ HOST_API int IDL_CDECL IDL_SysRtnAdd(IDL_SYSFUN_DEF2 *defs, int is_function, int
     return 1;
 }
 
-HOST_API int IDL_CDECL IDL_ExitRegister(IDL_EXIT_HANDLER_FUNC proc) {
+HOST_API void IDL_CDECL IDL_ExitRegister(IDL_EXIT_HANDLER_FUNC proc) {
     g.exitHandlers.push_back(proc);
-    return 1;
 }
 
 HOST_API char *IDL_CDECL IDL_VarGetString(IDL_VPTR v) {

@@ -53,7 +53,7 @@ IDL_VPTR IDL_CDECL fakeRecords(int, IDL_VPTR *argv, char *) {
     IDL_LONG n = IDL_LongScalar(argv[0]);
     IDL_StructDefPtr def = IDL_MakeStruct(nullptr, recordTags);
     IDL_VPTR v = nullptr;
-    auto *records = reinterpret_cast<Record *>(IDL_MakeTempStructVector(def, n, &v, 1));
+    auto *records = reinterpret_cast<Record *>(IDL_MakeTempStructVector(def, n, &v, /* zero */ 1));
     for (IDL_LONG i = 0; i < n; ++i) {
         char text[16] = "rec ";
         text[4] = char('0' + i % 10);
