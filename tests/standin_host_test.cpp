@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -39,12 +41,12 @@ TEST(StandinHostLoad, LoadsRegistersAndReloadsAfterReset) {
         ASSERT_EQ(idlhost::texts(), std::vector<std::string>{"fake loaded"});
         EXPECT_EQ(idlhost::messages()[0].routine, "");
         auto all = idlhost::routines();
-        ASSERT_EQ(all.size(), 4u);
+        ASSERT_EQ(all.size(), 6u);
         EXPECT_EQ(all[0].name, "FAKE_BOOM");
         EXPECT_TRUE(all[0].function);
-        EXPECT_EQ(all[3].name, "FAKE_SAY");
-        EXPECT_FALSE(all[3].function);
-        EXPECT_EQ(all[3].max, 1u);
+        EXPECT_EQ(all[5].name, "FAKE_SAY");
+        EXPECT_FALSE(all[5].function);
+        EXPECT_EQ(all[5].max, 1u);
         EXPECT_EQ(idlhost::exitHandlerCount(), 1);
     }
     idlhost::reset();
@@ -144,6 +146,128 @@ TEST_F(StandinHost, StructureRecordsFollowTheCLayout) {
     EXPECT_EQ(idlhost::liveTemporaries(), 1u);
     idlhost::release(v);
     EXPECT_EQ(idlhost::liveTemporaries(), 0u);
+}
+
+// ---------------------------------------------------------------- what the host initialises
+
+// The host's numbers, written here: type codes 2 (16-bit integer), 3 (32-bit
+// integer) and 7 (string); initialisation codes 0 (zero), 1 (leave the data
+// as it is), 2 (each element its index) and 3 (only test that the array can
+// be made).
+constexpr int kInt = 2, kLong = 3, kString = 7;
+constexpr int kZero = 0, kLeave = 1, kIndex = 2, kTest = 3;
+
+idlhost::Outcome make(int type, IDL_LONG n, int init, bool array) {
+    return idlhost::call("FAKE_MAKE", {idlhost::longVar(type), idlhost::longVar(n),
+                                       idlhost::longVar(init), idlhost::longVar(array)});
+}
+
+template <typename T> const T *elements(IDL_VPTR v) {
+    return reinterpret_cast<const T *>(v->value.arr->data);
+}
+
+bool anyZeroByte(IDL_VPTR v) {
+    const UCHAR *data = v->value.arr->data;
+    return std::find(data, data + v->value.arr->arr_len, 0) != data + v->value.arr->arr_len;
+}
+
+TEST_F(StandinHost, ArraysAreInitialisedAsTheCodeAsks) {
+    for (bool array : {false, true}) {
+        SCOPED_TRACE(array ? "IDL_MakeTempArray" : "IDL_MakeTempVector");
+        auto zeroed = make(kLong, 5, kZero, array);
+        ASSERT_FALSE(zeroed.abandoned) << zeroed.error;
+        EXPECT_EQ(zeroed.value->type, kLong);
+        EXPECT_EQ(zeroed.value->value.arr->n_elts, 5);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(elements<IDL_LONG>(zeroed.value)[i], 0);
+
+        // Left as it is: never zero, in any byte.
+        auto left = make(kLong, 5, kLeave, array);
+        ASSERT_FALSE(left.abandoned) << left.error;
+        EXPECT_FALSE(anyZeroByte(left.value));
+
+        auto index = make(kInt, 300, kIndex, array);
+        ASSERT_FALSE(index.abandoned) << index.error;
+        for (int i = 0; i < 300; ++i)
+            EXPECT_EQ(elements<IDL_INT>(index.value)[i], i);
+
+        // A test makes nothing: the routine's -1 is the only temporary.
+        auto test = make(kInt, 5, kTest, array);
+        ASSERT_FALSE(test.abandoned) << test.error;
+        EXPECT_EQ(test.value->value.l, -1);
+        EXPECT_EQ(idlhost::liveTemporaries(), 4u);
+
+        auto bad = make(kInt, 5, 4, array);
+        EXPECT_TRUE(bad.abandoned);
+        EXPECT_EQ(bad.error, "Invalid array initialisation code.");
+        for (const auto &out : {zeroed, left, index, test})
+            idlhost::release(out.value);
+        EXPECT_EQ(idlhost::liveTemporaries(), 0u);
+    }
+}
+
+// A string vector that is not zeroed holds no empty slot: its slots read as
+// uninitialised, and freeing one is fatal.
+TEST_F(StandinHost, StringSlotsLeftAsTheyAreCannotBeUsed) {
+    auto zeroed = make(kString, 2, kZero, false);
+    ASSERT_FALSE(zeroed.abandoned) << zeroed.error;
+    EXPECT_EQ(idlhost::text(elements<IDL_STRING>(zeroed.value)[1]), "");
+    idlhost::release(zeroed.value);
+
+    auto left = make(kString, 2, kLeave, false);
+    ASSERT_FALSE(left.abandoned) << left.error;
+    EXPECT_FALSE(anyZeroByte(left.value));
+    EXPECT_EQ(idlhost::text(elements<IDL_STRING>(left.value)[1]), "(uninitialised string slot)");
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+    EXPECT_DEATH(idlhost::release(left.value), "freeing a string slot that was never initialised");
+#endif
+    std::memset(left.value->value.arr->data, 0, size_t(left.value->value.arr->arr_len));
+    idlhost::release(left.value);
+
+    EXPECT_TRUE(make(kString, 2, kIndex, false).abandoned); // not modelled
+}
+
+TEST_F(StandinHost, RecordsAreZeroedOnlyWhenAsked) {
+    auto records = [](IDL_LONG zero, IDL_LONG mode) {
+        return idlhost::call("FAKE_RECORDS",
+                             {idlhost::longVar(2), idlhost::longVar(zero), idlhost::longVar(mode)});
+    };
+    // Not zeroed, left as they are: every field holds the poison.
+    auto left = records(0, 2);
+    ASSERT_FALSE(left.abandoned) << left.error;
+    EXPECT_NE(idlhost::field<IDL_LONG>(left.value, 1, "C"), 0);
+    EXPECT_NE(idlhost::field<UCHAR>(left.value, 1, "G"), 0);
+    EXPECT_EQ(idlhost::fieldText(left.value, 1, "E"), "(uninitialised string slot)");
+    std::memset(left.value->value.s.arr->data, 0, size_t(left.value->value.s.arr->arr_len));
+    idlhost::release(left.value);
+
+    // Not zeroed but initialised by the module field by field: the host frees them as usual.
+    auto careful = records(0, 0);
+    ASSERT_FALSE(careful.abandoned) << careful.error;
+    EXPECT_EQ(idlhost::field<IDL_LONG>(careful.value, 1, "C"), 1);
+    EXPECT_EQ(idlhost::fieldText(careful.value, 1, "E"), "rec 1");
+    idlhost::release(careful.value);
+
+    // Zeroed: any non-zero value of the flag.
+    auto zeroed = records(7, 2);
+    ASSERT_FALSE(zeroed.abandoned) << zeroed.error;
+    EXPECT_EQ(idlhost::field<IDL_LONG>(zeroed.value, 1, "C"), 0);
+    EXPECT_EQ(idlhost::fieldText(zeroed.value, 1, "E"), "");
+    idlhost::release(zeroed.value);
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+    // Storing into a slot as it came frees a wild pointer.
+    EXPECT_DEATH(records(0, 1), "storing into a string slot that was never initialised");
+#endif
+    EXPECT_EQ(idlhost::liveTemporaries(), 0u);
+}
+
+TEST_F(StandinHost, FreshTemporaryValueIsNotZeroed) {
+    auto out = idlhost::call("FAKE_FRESH", {});
+    ASSERT_FALSE(out.abandoned) << out.error;
+    EXPECT_EQ(out.value->type, kLong);
+    EXPECT_NE(out.value->value.l, 0);
+    idlhost::release(out.value);
 }
 
 TEST_F(StandinHost, BlockMessageFillsTheRoutineName) {

@@ -7,9 +7,17 @@
 // in helpers that return before the jump is taken.
 //
 // All texts the host stores in string slots are malloc'd by the host, so a
-// slot's old text can always be freed.
+// slot's old text can always be freed. Memory the module did not ask to have
+// zeroed (arrays, records, a fresh temporary's value) holds a poison pattern,
+// never zeros; a string slot still holding it stops the process when the
+// host would free it.
+//
+// Every value the host acts upon (type codes, flags, message codes and
+// actions, initialisation codes) is its own, from host_defs.h.
 
 #include "idlhost.h"
+
+#include "host_defs.h"
 
 #include <algorithm>
 #include <cctype>
@@ -115,33 +123,60 @@ template <typename T> constexpr size_t memberAlign() {
 
 // Size and member alignment by type code; size 0: not held in arrays or tags.
 struct TypeInfo {
+    int type;
     size_t size, align;
 };
 const TypeInfo kTypes[] = {
-    {0, 0},                                              // undefined
-    {1, 1},                                              // byte
-    {sizeof(IDL_INT), memberAlign<IDL_INT>()},           // int
-    {sizeof(IDL_LONG), memberAlign<IDL_LONG>()},         // long
-    {sizeof(float), memberAlign<float>()},               // float
-    {sizeof(double), memberAlign<double>()},             // double
-    {sizeof(IDL_COMPLEX), memberAlign<IDL_COMPLEX>()},   // complex
-    {sizeof(IDL_STRING), memberAlign<IDL_STRING>()},     // string
-    {0, 0},                                              // structure
-    {sizeof(IDL_DCOMPLEX), memberAlign<IDL_DCOMPLEX>()}, // double complex
-    {0, 0},                                              // pointer
-    {0, 0},                                              // object reference
-    {sizeof(IDL_UINT), memberAlign<IDL_UINT>()},         // unsigned int
-    {sizeof(IDL_ULONG), memberAlign<IDL_ULONG>()},       // unsigned long
-    {sizeof(IDL_LONG64), memberAlign<IDL_LONG64>()},     // 64-bit integer
-    {sizeof(IDL_ULONG64), memberAlign<IDL_ULONG64>()},   // unsigned 64-bit integer
+    {hostdef::TYP_BYTE, 1, 1},
+    {hostdef::TYP_INT, sizeof(IDL_INT), memberAlign<IDL_INT>()},
+    {hostdef::TYP_LONG, sizeof(IDL_LONG), memberAlign<IDL_LONG>()},
+    {hostdef::TYP_FLOAT, sizeof(float), memberAlign<float>()},
+    {hostdef::TYP_DOUBLE, sizeof(double), memberAlign<double>()},
+    {hostdef::TYP_COMPLEX, sizeof(IDL_COMPLEX), memberAlign<IDL_COMPLEX>()},
+    {hostdef::TYP_STRING, sizeof(IDL_STRING), memberAlign<IDL_STRING>()},
+    {hostdef::TYP_DCOMPLEX, sizeof(IDL_DCOMPLEX), memberAlign<IDL_DCOMPLEX>()},
+    {hostdef::TYP_UINT, sizeof(IDL_UINT), memberAlign<IDL_UINT>()},
+    {hostdef::TYP_ULONG, sizeof(IDL_ULONG), memberAlign<IDL_ULONG>()},
+    {hostdef::TYP_LONG64, sizeof(IDL_LONG64), memberAlign<IDL_LONG64>()},
+    {hostdef::TYP_ULONG64, sizeof(IDL_ULONG64), memberAlign<IDL_ULONG64>()},
 };
 
 TypeInfo typeInfo(int type) {
-    if (type < 0 || size_t(type) >= std::size(kTypes)) return TypeInfo{0, 0};
-    return kTypes[type];
+    for (const TypeInfo &t : kTypes)
+        if (t.type == type) return t;
+    return TypeInfo{type, 0, 0};
+}
+
+// What the host leaves in memory that it was not asked to initialise: never
+// zero, and read as the text pointer of a string slot an address at which
+// nothing is mapped, so that a module that uses such a slot as it stands
+// (stores into it, frees it) crashes.
+constexpr unsigned char kPoison = 0xA5;
+
+void poison(void *data, size_t bytes) {
+    std::memset(data, kPoison, bytes);
+}
+
+bool isPoison(const void *p) {
+    uintptr_t v;
+    std::memset(&v, kPoison, sizeof v);
+    return reinterpret_cast<uintptr_t>(p) == v;
+}
+
+// A string slot that still holds the poison of a value made without zeroing:
+// the host would free a wild pointer. Stops the process at once, on every
+// build, with the fault named.
+void uninitialisedSlot(const char *what) {
+    std::fprintf(stderr,
+                 "stand-in host: %s a string slot that was never initialised (its value was "
+                 "made without zeroing)\n",
+                 what);
+    std::fflush(stderr);
+    std::abort();
 }
 
 void freeText(IDL_STRING &s) {
+    if (isPoison(s.s)) uninitialisedSlot("freeing");
     std::free(s.s);
     s = IDL_STRING{};
 }
@@ -152,6 +187,7 @@ void storeText(IDL_STRING &s, const char *text) {
     char *copy = static_cast<char *>(std::malloc(n + 1));
     if (!copy) std::abort();
     std::memcpy(copy, text, n + 1);
+    if (isPoison(s.s)) uninitialisedSlot("storing into");
     std::free(s.s);
     s.s = copy;
     s.slen = static_cast<IDL_STRING_SLEN_T>(n);
@@ -159,7 +195,7 @@ void storeText(IDL_STRING &s, const char *text) {
 }
 
 const StructDef *structOf(IDL_VPTR v) {
-    if (!v || !(v->flags & IDL_V_STRUCT)) return nullptr;
+    if (!v || !(v->flags & hostdef::V_STRUCT)) return nullptr;
     return reinterpret_cast<const StructDef *>(v->value.s.sdef);
 }
 
@@ -169,15 +205,15 @@ template <typename F> void forEachSlot(IDL_VPTR v, F f) {
         IDL_ARRAY *arr = v->value.s.arr;
         for (IDL_MEMINT i = 0; i < arr->n_elts; ++i)
             for (const Tag &t : def->tags)
-                if (t.type == IDL_TYP_STRING)
+                if (t.type == hostdef::TYP_STRING)
                     f(*reinterpret_cast<IDL_STRING *>(arr->data + i * arr->elt_len + t.offset));
-    } else if (v->flags & IDL_V_ARR) {
-        if (v->type == IDL_TYP_STRING) {
+    } else if (v->flags & hostdef::V_ARR) {
+        if (v->type == hostdef::TYP_STRING) {
             auto *slots = reinterpret_cast<IDL_STRING *>(v->value.arr->data);
             for (IDL_MEMINT i = 0; i < v->value.arr->n_elts; ++i)
                 f(slots[i]);
         }
-    } else if (v->type == IDL_TYP_STRING) {
+    } else if (v->type == hostdef::TYP_STRING) {
         f(v->value.str);
     }
 }
@@ -195,16 +231,16 @@ void releaseStruct(const StructDef *def) {
 // the value's shape stay).
 void freeValue(IDL_VPTR v) {
     forEachSlot(v, [](IDL_STRING &s) { freeText(s); });
-    if (v->flags & IDL_V_STRUCT) {
+    if (v->flags & hostdef::V_STRUCT) {
         std::free(v->value.s.arr->data);
         delete v->value.s.arr;
         releaseStruct(structOf(v));
-    } else if (v->flags & IDL_V_ARR) {
+    } else if (v->flags & hostdef::V_ARR) {
         std::free(v->value.arr->data);
         delete v->value.arr;
     }
-    v->type = IDL_TYP_UNDEF;
-    v->flags &= static_cast<UCHAR>(~(IDL_V_ARR | IDL_V_STRUCT));
+    v->type = hostdef::TYP_UNDEF;
+    v->flags &= static_cast<UCHAR>(~(hostdef::V_ARR | hostdef::V_STRUCT));
     v->value = IDL_ALLTYPES{};
 }
 
@@ -215,7 +251,7 @@ void freeVariable(IDL_VPTR v) {
 
 IDL_VPTR newTemp() {
     IDL_VPTR v = new IDL_VARIABLE{};
-    v->flags = IDL_V_TEMP;
+    v->flags = hostdef::V_TEMP;
     g.temps[v] = g.nextSerial++;
     return v;
 }
@@ -251,14 +287,14 @@ void freeTempsSince(unsigned long long serial) {
 // and texts are duplicated.
 void copyValue(IDL_VPTR src, IDL_VPTR dst) {
     dst->type = src->type;
-    dst->flags |= src->flags & (IDL_V_ARR | IDL_V_STRUCT);
+    dst->flags |= src->flags & (hostdef::V_ARR | hostdef::V_STRUCT);
     dst->value = src->value;
     IDL_ARRAY *from = nullptr;
     IDL_ARRAY **to = nullptr;
-    if (src->flags & IDL_V_STRUCT) {
+    if (src->flags & hostdef::V_STRUCT) {
         from = src->value.s.arr;
         to = &dst->value.s.arr;
-    } else if (src->flags & IDL_V_ARR) {
+    } else if (src->flags & hostdef::V_ARR) {
         from = src->value.arr;
         to = &dst->value.arr;
     }
@@ -328,7 +364,7 @@ bool record(int code, int action, const std::string &text, bool fromBlock) {
         std::fflush(stdout);
     }
     int base = action & 0xffff;
-    bool jumps = (base == IDL_MSG_LONGJMP || base == IDL_MSG_IO_LONGJMP) && g.jump;
+    bool jumps = (base == hostdef::MSG_LONGJMP || base == hostdef::MSG_IO_LONGJMP) && g.jump;
     if (jumps) g.error = text;
     return jumps;
 }
@@ -341,7 +377,7 @@ bool record(int code, int action, const std::string &text, bool fromBlock) {
 // A host error of the stand-in's own. Abandons a running call; outside a call
 // it is only recorded and the caller returns an empty result.
 void hostError(const char *text) {
-    if (record(kHostError, IDL_MSG_LONGJMP, text, false)) abandon();
+    if (record(kHostError, hostdef::MSG_LONGJMP, text, false)) abandon();
 }
 
 const Block *findBlock(IDL_MSG_BLOCK handle) {
@@ -389,7 +425,7 @@ std::string fillFormat(const std::string &format, va_list ap) {
 
 bool recordGeneric(int code, int action, va_list ap) {
     std::string text;
-    if (code == IDL_M_GENERIC) {
+    if (code == hostdef::M_GENERIC) {
         const char *s = va_arg(ap, const char *);
         text = s ? s : "";
     } else {
@@ -420,12 +456,58 @@ size_t checkedBytes(size_t n, size_t elt) {
 const char *const kBadDimension = "Array dimensions must be greater than 0.";
 const char *const kNoMemory = "Unable to allocate memory: to make temporary array.";
 
-// Makes an array temporary; on failure returns the error text and leaves *var null.
-const char *makeArray(int type, int n_dim, const IDL_MEMINT dim[], IDL_VPTR *var) {
+template <typename T> void fillIndex(void *data, size_t n) {
+    T *elements = static_cast<T *>(data);
+    for (size_t i = 0; i < n; ++i)
+        elements[i] = T(i);
+}
+
+// Each element holds its own index, converted to the element's type.
+void fillIndex(int type, void *data, size_t n) {
+    switch (type) {
+    case hostdef::TYP_BYTE:
+        return fillIndex<UCHAR>(data, n);
+    case hostdef::TYP_INT:
+        return fillIndex<IDL_INT>(data, n);
+    case hostdef::TYP_LONG:
+        return fillIndex<IDL_LONG>(data, n);
+    case hostdef::TYP_FLOAT:
+        return fillIndex<float>(data, n);
+    case hostdef::TYP_DOUBLE:
+        return fillIndex<double>(data, n);
+    case hostdef::TYP_COMPLEX:
+        for (size_t i = 0; i < n; ++i)
+            static_cast<IDL_COMPLEX *>(data)[i] = IDL_COMPLEX{float(i), 0};
+        return;
+    case hostdef::TYP_DCOMPLEX:
+        for (size_t i = 0; i < n; ++i)
+            static_cast<IDL_DCOMPLEX *>(data)[i] = IDL_DCOMPLEX{double(i), 0};
+        return;
+    case hostdef::TYP_UINT:
+        return fillIndex<IDL_UINT>(data, n);
+    case hostdef::TYP_ULONG:
+        return fillIndex<IDL_ULONG>(data, n);
+    case hostdef::TYP_LONG64:
+        return fillIndex<IDL_LONG64>(data, n);
+    case hostdef::TYP_ULONG64:
+        return fillIndex<IDL_ULONG64>(data, n);
+    }
+}
+
+// Makes an array temporary initialised as `init` asks; on failure returns the
+// error text and leaves *var null. IDL_ARR_INI_TEST only tests that the array
+// can be made: no value is made and *var stays null.
+const char *makeArray(int type, int n_dim, const IDL_MEMINT dim[], int init, IDL_VPTR *var) {
     *var = nullptr;
     size_t elt = typeInfo(type).size;
     if (elt == 0) return "Array type is not supported.";
-    if (n_dim < 1 || n_dim > IDL_MAX_ARRAY_DIM) return "Arrays have 1 to 8 dimensions.";
+    if (n_dim < 1 || n_dim > hostdef::MAX_ARRAY_DIM) return "Arrays have 1 to 8 dimensions.";
+    if (init != hostdef::ARR_INI_ZERO && init != hostdef::ARR_INI_NOP &&
+        init != hostdef::ARR_INI_INDEX && init != hostdef::ARR_INI_TEST)
+        return "Invalid array initialisation code.";
+    // What the host writes for an index into a string is not modelled here.
+    if (init == hostdef::ARR_INI_INDEX && type == hostdef::TYP_STRING)
+        return "Index initialisation of strings is not supported.";
     size_t n = 1;
     for (int i = 0; i < n_dim; ++i) {
         if (dim[i] < 1) return kBadDimension;
@@ -434,8 +516,14 @@ const char *makeArray(int type, int n_dim, const IDL_MEMINT dim[], IDL_VPTR *var
     }
     size_t bytes = checkedBytes(n, elt);
     if (bytes == 0) return kNoMemory;
-    void *data = std::calloc(1, bytes);
+    if (init == hostdef::ARR_INI_TEST) return nullptr;
+    bool zero = init == hostdef::ARR_INI_ZERO;
+    void *data = zero ? std::calloc(1, bytes) : std::malloc(bytes);
     if (!data) return kNoMemory;
+    if (init == hostdef::ARR_INI_INDEX)
+        fillIndex(type, data, n);
+    else if (!zero)
+        poison(data, bytes);
     auto *arr = new IDL_ARRAY{};
     arr->elt_len = IDL_MEMINT(elt);
     arr->arr_len = IDL_MEMINT(bytes);
@@ -446,20 +534,22 @@ const char *makeArray(int type, int n_dim, const IDL_MEMINT dim[], IDL_VPTR *var
         arr->dim[i] = dim[i];
     IDL_VPTR v = newTemp();
     v->type = UCHAR(type);
-    v->flags |= IDL_V_ARR;
+    v->flags |= hostdef::V_ARR;
     v->value.arr = arr;
     *var = v;
     return nullptr;
 }
 
-const char *makeStructVector(const StructDef *def, IDL_MEMINT n, IDL_VPTR *var) {
+// Records zeroed when `zero` is non-zero, poisoned otherwise.
+const char *makeStructVector(const StructDef *def, IDL_MEMINT n, bool zero, IDL_VPTR *var) {
     *var = nullptr;
     if (!def) return "Structure definition required.";
     if (n < 1) return kBadDimension;
     size_t bytes = checkedBytes(size_t(n), def->size);
     if (bytes == 0) return kNoMemory;
-    void *data = std::calloc(1, bytes);
+    void *data = zero ? std::calloc(1, bytes) : std::malloc(bytes);
     if (!data) return kNoMemory;
+    if (!zero) poison(data, bytes);
     auto *arr = new IDL_ARRAY{};
     arr->elt_len = IDL_MEMINT(def->size);
     arr->arr_len = IDL_MEMINT(bytes);
@@ -468,8 +558,8 @@ const char *makeStructVector(const StructDef *def, IDL_MEMINT n, IDL_VPTR *var) 
     arr->n_dim = 1;
     arr->dim[0] = n;
     IDL_VPTR v = newTemp();
-    v->type = IDL_TYP_STRUCT;
-    v->flags |= IDL_V_ARR | IDL_V_STRUCT;
+    v->type = hostdef::TYP_STRUCT;
+    v->flags |= hostdef::V_ARR | hostdef::V_STRUCT;
     v->value.s.arr = arr;
     v->value.s.sdef = reinterpret_cast<IDL_StructDefPtr>(const_cast<StructDef *>(def));
     const_cast<StructDef *>(def)->users++;
@@ -530,13 +620,13 @@ IDL_LONG64 fromDouble(double d) {
 }
 
 bool isNumericScalar(IDL_VPTR v) {
-    if (!v || (v->flags & IDL_V_NOT_SCALAR)) return false;
+    if (!v || (v->flags & hostdef::V_NOT_SCALAR)) return false;
     switch (v->type) {
-    case IDL_TYP_UNDEF:
-    case IDL_TYP_STRING:
-    case IDL_TYP_STRUCT:
-    case IDL_TYP_PTR:
-    case IDL_TYP_OBJREF:
+    case hostdef::TYP_UNDEF:
+    case hostdef::TYP_STRING:
+    case hostdef::TYP_STRUCT:
+    case hostdef::TYP_PTR:
+    case hostdef::TYP_OBJREF:
         return false;
     default:
         return true;
@@ -553,27 +643,27 @@ template <typename R> R numeric(IDL_VPTR v) {
             return R(fromDouble(d));
     };
     switch (v->type) {
-    case IDL_TYP_BYTE:
+    case hostdef::TYP_BYTE:
         return R(x.c);
-    case IDL_TYP_INT:
+    case hostdef::TYP_INT:
         return R(x.i);
-    case IDL_TYP_UINT:
+    case hostdef::TYP_UINT:
         return R(x.ui);
-    case IDL_TYP_LONG:
+    case hostdef::TYP_LONG:
         return R(x.l);
-    case IDL_TYP_ULONG:
+    case hostdef::TYP_ULONG:
         return R(x.ul);
-    case IDL_TYP_LONG64:
+    case hostdef::TYP_LONG64:
         return R(x.l64);
-    case IDL_TYP_ULONG64:
+    case hostdef::TYP_ULONG64:
         return R(x.ul64);
-    case IDL_TYP_FLOAT:
+    case hostdef::TYP_FLOAT:
         return real(x.f);
-    case IDL_TYP_DOUBLE:
+    case hostdef::TYP_DOUBLE:
         return real(x.d);
-    case IDL_TYP_COMPLEX:
+    case hostdef::TYP_COMPLEX:
         return real(x.cmp.r);
-    case IDL_TYP_DCOMPLEX:
+    case hostdef::TYP_DCOMPLEX:
         return real(x.dcmp.r);
     default:
         return R(0);
@@ -712,7 +802,7 @@ HOST_API void IDL_CDECL IDL_ExitRegister(IDL_EXIT_HANDLER_FUNC proc) {
 }
 
 HOST_API char *IDL_CDECL IDL_VarGetString(IDL_VPTR v) {
-    if (!v || v->type != IDL_TYP_STRING || (v->flags & IDL_V_NOT_SCALAR)) {
+    if (!v || v->type != hostdef::TYP_STRING || (v->flags & hostdef::V_NOT_SCALAR)) {
         hostError("String expression required in this context.");
         return const_cast<char *>(emptyText());
     }
@@ -744,54 +834,57 @@ HOST_API double IDL_CDECL IDL_DoubleScalar(IDL_VPTR p) {
     return numeric<double>(p);
 }
 
+// Undefined, its value left as it is: the caller sets type and value.
 HOST_API IDL_VPTR IDL_CDECL IDL_Gettmp(void) {
-    return newTemp();
+    IDL_VPTR v = newTemp();
+    poison(&v->value, sizeof v->value);
+    return v;
 }
 
 HOST_API IDL_VPTR IDL_CDECL IDL_GettmpLong(IDL_LONG value) {
     IDL_VPTR v = newTemp();
-    v->type = IDL_TYP_LONG;
+    v->type = hostdef::TYP_LONG;
     v->value.l = value;
     return v;
 }
 
 HOST_API IDL_VPTR IDL_CDECL IDL_GettmpULong(IDL_ULONG value) {
     IDL_VPTR v = newTemp();
-    v->type = IDL_TYP_ULONG;
+    v->type = hostdef::TYP_ULONG;
     v->value.ul = value;
     return v;
 }
 
 HOST_API IDL_VPTR IDL_CDECL IDL_StrToSTRING(const char *s) {
     IDL_VPTR v = newTemp();
-    v->type = IDL_TYP_STRING;
+    v->type = hostdef::TYP_STRING;
     storeText(v->value.str, s);
     return v;
 }
 
-// Arrays are always zero-filled, whatever the init argument asks for.
-HOST_API char *IDL_CDECL IDL_MakeTempArray(int type, int n_dim, IDL_MEMINT dim[], int,
+// The data as `init` asks: zeroed, left as it is (poisoned), or indices.
+HOST_API char *IDL_CDECL IDL_MakeTempArray(int type, int n_dim, IDL_MEMINT dim[], int init,
                                            IDL_VPTR *var) {
     if (g.faults.noArrayData) {
         *var = nullptr;
         return nullptr;
     }
-    const char *error = makeArray(type, n_dim, dim, var);
+    const char *error = makeArray(type, n_dim, dim, init, var);
     if (error) {
         hostError(error);
         return nullptr;
     }
-    return reinterpret_cast<char *>((*var)->value.arr->data);
+    return *var ? reinterpret_cast<char *>((*var)->value.arr->data) : nullptr;
 }
 
 // Not touched by faults.noArrayData, which fails only IDL_MakeTempArray.
-HOST_API char *IDL_CDECL IDL_MakeTempVector(int type, IDL_MEMINT dim, int, IDL_VPTR *var) {
-    const char *error = makeArray(type, 1, &dim, var);
+HOST_API char *IDL_CDECL IDL_MakeTempVector(int type, IDL_MEMINT dim, int init, IDL_VPTR *var) {
+    const char *error = makeArray(type, 1, &dim, init, var);
     if (error) {
         hostError(error);
         return nullptr;
     }
-    return reinterpret_cast<char *>((*var)->value.arr->data);
+    return *var ? reinterpret_cast<char *>((*var)->value.arr->data) : nullptr;
 }
 
 HOST_API IDL_StructDefPtr IDL_CDECL IDL_MakeStruct(const char *name, IDL_STRUCT_TAG_DEF *tags) {
@@ -801,9 +894,11 @@ HOST_API IDL_StructDefPtr IDL_CDECL IDL_MakeStruct(const char *name, IDL_STRUCT_
     return def;
 }
 
+// `zero` is a boolean, not an initialisation code: non-zero zeroes the records.
 HOST_API char *IDL_CDECL IDL_MakeTempStructVector(IDL_StructDefPtr sdef, IDL_MEMINT dim,
-                                                  IDL_VPTR *var, int) { // always zero-filled
-    const char *error = makeStructVector(reinterpret_cast<const StructDef *>(sdef), dim, var);
+                                                  IDL_VPTR *var, int zero) {
+    const char *error =
+        makeStructVector(reinterpret_cast<const StructDef *>(sdef), dim, zero != 0, var);
     if (error) {
         hostError(error);
         return nullptr;
@@ -820,7 +915,7 @@ HOST_API void IDL_CDECL IDL_VarCopy(IDL_VPTR src, IDL_VPTR dst) {
     freeValue(dst);
     if (isTemp(src)) { // the value moves; the temporary's shell is freed
         dst->type = src->type;
-        dst->flags |= src->flags & (IDL_V_ARR | IDL_V_STRUCT);
+        dst->flags |= src->flags & (hostdef::V_ARR | hostdef::V_STRUCT);
         dst->value = src->value;
         g.temps.erase(src);
         delete src;
@@ -866,35 +961,35 @@ IDL_VPTR undefinedVar() {
 
 IDL_VPTR stringVar(const std::string &s) {
     IDL_VPTR v = newNamed();
-    v->type = IDL_TYP_STRING;
+    v->type = hostdef::TYP_STRING;
     storeText(v->value.str, s.c_str());
     return v;
 }
 
 IDL_VPTR longVar(IDL_LONG x) {
     IDL_VPTR v = newNamed();
-    v->type = IDL_TYP_LONG;
+    v->type = hostdef::TYP_LONG;
     v->value.l = x;
     return v;
 }
 
 IDL_VPTR ulongVar(IDL_ULONG x) {
     IDL_VPTR v = newNamed();
-    v->type = IDL_TYP_ULONG;
+    v->type = hostdef::TYP_ULONG;
     v->value.ul = x;
     return v;
 }
 
 IDL_VPTR floatVar(float x) {
     IDL_VPTR v = newNamed();
-    v->type = IDL_TYP_FLOAT;
+    v->type = hostdef::TYP_FLOAT;
     v->value.f = x;
     return v;
 }
 
 IDL_VPTR doubleVar(double x) {
     IDL_VPTR v = newNamed();
-    v->type = IDL_TYP_DOUBLE;
+    v->type = hostdef::TYP_DOUBLE;
     v->value.d = x;
     return v;
 }
@@ -913,7 +1008,7 @@ Outcome call(const std::string &name, const std::vector<IDL_VPTR> &args) {
     if (args.size() < r->min || args.size() > r->max) {
         out.abandoned = true;
         out.error = name + ": Incorrect number of arguments.";
-        record(kHostError, IDL_MSG_LONGJMP, out.error, false);
+        record(kHostError, hostdef::MSG_LONGJMP, out.error, false);
         return out;
     }
 
@@ -974,11 +1069,14 @@ int messageCode(const std::string &name) {
 }
 
 std::string text(IDL_VPTR v) {
-    if (!v || v->type != IDL_TYP_STRING || (v->flags & IDL_V_NOT_SCALAR)) return std::string();
+    if (!v || v->type != hostdef::TYP_STRING || (v->flags & hostdef::V_NOT_SCALAR))
+        return std::string();
     return text(v->value.str);
 }
 
 std::string text(const IDL_STRING &s) {
+    // Shown, so that a check of a slot that nobody initialised fails.
+    if (isPoison(s.s)) return "(uninitialised string slot)";
     if (s.slen <= 0 || !s.s) return std::string();
     return std::string(s.s, size_t(s.slen));
 }

@@ -845,6 +845,7 @@ Value makeValue(int type, const std::vector<IDL_MEMINT> &dims) {
     if (dims.empty()) {
         IDL_VPTR t = IDL_Gettmp();
         t->type = UCHAR(type);
+        std::memset(&t->value, 0, sizeof t->value); // the host leaves it as it is
         return Value::owned(t);
     }
     IDL_VPTR t = nullptr;
