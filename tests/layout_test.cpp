@@ -1,9 +1,9 @@
-// The binary layouts the module shares with the host and the camera library:
-// the host records it fills, as the stand-in host lays them out and as the
-// module writes them, and the camera library's records as our declarations
-// lay them out. The byte figures are those of the 32-bit platform the module
-// is built for; on a 64-bit build, where pointers and host string slots
-// widen, only what holds on both is checked.
+// The host records the module fills, as the stand-in host lays them out and
+// as the module writes them. The byte figures are those of the 32-bit
+// platform the module is built for; on a 64-bit build, where host string
+// slots widen, only what holds on both is checked. (The layouts of the
+// host's and the camera library's own records are in host_facts_test and
+// camera_facts_test.)
 #include "session.h"
 
 #include <cstddef>
@@ -16,17 +16,6 @@
 namespace {
 
 constexpr bool k32 = sizeof(void *) == 4;
-
-// ---------------------------------------------------------------- host records
-
-TEST(HostLayout, StringSlotIsLengthTypeAndTextPointer) {
-    EXPECT_EQ(offsetof(IDL_STRING, slen), 0u);
-    EXPECT_EQ(offsetof(IDL_STRING, stype), 4u);
-    if (k32) {
-        EXPECT_EQ(sizeof(IDL_STRING), 12u);
-        EXPECT_EQ(offsetof(IDL_STRING, s), 8u);
-    }
-}
 
 // The camera record as a C compiler lays it out here: the module's writes and
 // the host's tag offsets must both agree with it.
@@ -169,75 +158,5 @@ TEST_F(Layout, FrameInformationRecordHas44BytesAt4ByteSteps) {
                  44, 44);
     idlhost::release(out.value);
 }
-
-// ---------------------------------------------------------------- camera library records
-
-struct Member {
-    const char *name;
-    size_t offset, offset32;
-};
-
-void expectMembers(size_t size, size_t size32, const std::vector<Member> &members) {
-    EXPECT_EQ(size, size32);
-    for (const Member &m : members)
-        EXPECT_EQ(m.offset, m.offset32) << m.name;
-}
-
-#define AT(type, member) #member, offsetof(type, member)
-
-TEST(LibraryLayout, CameraInformationEntryHas180Bytes) {
-    // The same on every platform: 32-bit words and texts only.
-    std::vector<Member> members = {
-        {AT(tPvCameraInfoEx, StructVer), 0},         {AT(tPvCameraInfoEx, UniqueId), 4},
-        {AT(tPvCameraInfoEx, CameraName), 8},        {AT(tPvCameraInfoEx, ModelName), 40},
-        {AT(tPvCameraInfoEx, PartNumber), 72},       {AT(tPvCameraInfoEx, SerialNumber), 104},
-        {AT(tPvCameraInfoEx, FirmwareVersion), 136}, {AT(tPvCameraInfoEx, PermittedAccess), 168},
-        {AT(tPvCameraInfoEx, InterfaceId), 172},     {AT(tPvCameraInfoEx, InterfaceType), 176},
-    };
-    expectMembers(sizeof(tPvCameraInfoEx), 180, members);
-}
-
-TEST(LibraryLayout, IpSettingsRecordHas64Bytes) {
-    // The same on every platform, as the entry.
-    std::vector<Member> members = {
-        {AT(tPvIpSettings, ConfigMode), 0},          {AT(tPvIpSettings, ConfigModeSupport), 4},
-        {AT(tPvIpSettings, CurrentIpAddress), 8},    {AT(tPvIpSettings, CurrentIpSubnet), 12},
-        {AT(tPvIpSettings, CurrentIpGateway), 16},   {AT(tPvIpSettings, PersistentIpAddr), 20},
-        {AT(tPvIpSettings, PersistentIpSubnet), 24}, {AT(tPvIpSettings, PersistentIpGateway), 28},
-        {AT(tPvIpSettings, _reserved), 32},
-    };
-    expectMembers(sizeof(tPvIpSettings), 64, members);
-}
-
-TEST(LibraryLayout, AttributeInformationRecordHas32BytesOn32Bit) {
-    if (!k32) GTEST_SKIP() << "pointers widen on 64-bit builds";
-    expectMembers(sizeof(tPvAttributeInfo), 32,
-                  {
-                      {AT(tPvAttributeInfo, Datatype), 0},
-                      {AT(tPvAttributeInfo, Flags), 4},
-                      {AT(tPvAttributeInfo, Category), 8},
-                      {AT(tPvAttributeInfo, Impact), 12},
-                      {AT(tPvAttributeInfo, _reserved), 16},
-                  });
-}
-
-TEST(LibraryLayout, FrameDescriptorHas244BytesOn32Bit) {
-    if (!k32) GTEST_SKIP() << "pointers widen on 64-bit builds";
-    expectMembers(sizeof(tPvFrame), 244,
-                  {
-                      {AT(tPvFrame, ImageBuffer), 0},     {AT(tPvFrame, ImageBufferSize), 4},
-                      {AT(tPvFrame, AncillaryBuffer), 8}, {AT(tPvFrame, AncillaryBufferSize), 12},
-                      {AT(tPvFrame, Context), 16},        {AT(tPvFrame, _reserved1), 32},
-                      {AT(tPvFrame, Status), 64},         {AT(tPvFrame, ImageSize), 68},
-                      {AT(tPvFrame, AncillarySize), 72},  {AT(tPvFrame, Width), 76},
-                      {AT(tPvFrame, Height), 80},         {AT(tPvFrame, RegionX), 84},
-                      {AT(tPvFrame, RegionY), 88},        {AT(tPvFrame, Format), 92},
-                      {AT(tPvFrame, BitDepth), 96},       {AT(tPvFrame, BayerPattern), 100},
-                      {AT(tPvFrame, FrameCount), 104},    {AT(tPvFrame, TimestampLo), 108},
-                      {AT(tPvFrame, TimestampHi), 112},   {AT(tPvFrame, _reserved2), 116},
-                  });
-}
-
-#undef AT
 
 } // namespace

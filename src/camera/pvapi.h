@@ -173,22 +173,4 @@ tPvErr PVDECL PvCaptureWaitForFrameDone(tPvHandle camera, tPvFrame *frame,
 }
 #endif
 
-#ifdef __cplusplus
-static_assert(sizeof(tPvCameraInfoEx) == 180, "camera information entry");
-static_assert(offsetof(tPvCameraInfoEx, SerialNumber) == 104 &&
-                  offsetof(tPvCameraInfoEx, PermittedAccess) == 168,
-              "camera information entry fields");
-static_assert(sizeof(tPvIpSettings) == 64 && offsetof(tPvIpSettings, CurrentIpGateway) == 16,
-              "IP settings record");
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(tPvAttributeInfo) == 32 && offsetof(tPvAttributeInfo, Category) == 8,
-              "attribute information record");
-static_assert(sizeof(tPvFrame) == 244, "frame descriptor");
-static_assert(offsetof(tPvFrame, ImageBufferSize) == 4 && offsetof(tPvFrame, Context) == 16 &&
-                  offsetof(tPvFrame, Status) == 64 && offsetof(tPvFrame, Width) == 76 &&
-                  offsetof(tPvFrame, BayerPattern) == 100 && offsetof(tPvFrame, TimestampHi) == 112,
-              "frame descriptor fields");
-#endif
-#endif
-
 #endif

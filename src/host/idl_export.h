@@ -218,15 +218,4 @@ void IDL_CDECL IDL_VarCopy(IDL_VPTR src, IDL_VPTR dst);
 }
 #endif
 
-#if defined(__cplusplus) && defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(IDL_STRING) == 12, "host string slot is 12 bytes on 32-bit Windows");
-static_assert(sizeof(IDL_SYSFUN_DEF2) == 20, "routine table entry");
-static_assert(sizeof(IDL_MSG_DEF) == 8, "message table entry");
-static_assert(sizeof(IDL_STRUCT_TAG_DEF) == 16, "tag table entry");
-#endif
-#if defined(__cplusplus) && defined(__LP64__)
-static_assert(sizeof(IDL_STRING) == 16, "host string slot on 64-bit Linux");
-static_assert(sizeof(IDL_SYSFUN_DEF2) == 32, "routine table entry");
-#endif
-
 #endif
