@@ -28,6 +28,8 @@ int gStructArrays = 0;
 
 #ifndef _WIN32
 namespace {
+int gStructZero = -1; // the zero flag of the last structure array asked for
+
 template <typename Fn> Fn nextDefinition(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
@@ -45,6 +47,7 @@ extern "C" char *IDL_CDECL IDL_MakeTempStructVector(IDL_StructDefPtr sdef, IDL_M
     using Fn = char *(*)(IDL_StructDefPtr, IDL_MEMINT, IDL_VPTR *, int);
     static const Fn host = nextDefinition<Fn>("IDL_MakeTempStructVector");
     gStructArrays++;
+    gStructZero = zero;
     return host(sdef, dim, var, zero);
 }
 #endif
@@ -294,6 +297,9 @@ TEST_F(Acquire, CleanRunPrintsTenLinesAndFillsArrayAndRecords) {
     EXPECT_EQ(field(1, "TIMESTAMPHI"), 1u);
 #ifndef _WIN32
     EXPECT_EQ(gStructDefinitions, 1);
+    // Asked zeroed, though every field of every record is then written.
+    EXPECT_EQ(gStructArrays, 1);
+    EXPECT_NE(gStructZero, 0);
 #endif
 
     // The settings stay, the camera stays open, and the next run makes a definition of its own.
