@@ -692,7 +692,7 @@ TEST_F(Acquire, NoElementDataIsTheCannotAllocateError) {
     EXPECT_TRUE(error.fromBlock);
     EXPECT_EQ(error.code, idlhost::messageCode("QORA_GENERIC"));
     EXPECT_EQ(error.action, IDL_MSG_LONGJMP);
-    EXPECT_EQ(error.text, "QORA_ACQUIRE Cannot allocate array");
+    EXPECT_EQ(error.text, "QORA_ACQUIRE:  Cannot allocate array");
     EXPECT_EQ(pvstub::calls(), (std::vector<std::string>{kReads[0], kReads[1]}));
     EXPECT_EQ(third->value.l, 7);
     EXPECT_EQ(gStructDefinitions, 0);

@@ -249,8 +249,8 @@ std::vector<Case> formatCases() {
                          pvstub::setReachable({e});
                      },
                      {routineCall("QORA_LIST")},
-                     {"QORA_LIST 1 camera detected", "QORA_LIST %n%x%p [ID 1] [Name %s%n%d] [IP ]",
-                      "= 8 array 1"},
+                     {"QORA_LIST:  1 camera detected",
+                      "QORA_LIST:  %n%x%p [ID 1] [Name %s%n%d] [IP ]", "= 8 array 1"},
                      [](const idlhost::Outcome &out) {
                          ASSERT_NE(out.value, nullptr);
                          EXPECT_EQ(idlhost::fieldText(out.value, 0, "CAMERANAME"), kFormats);
@@ -346,9 +346,9 @@ std::vector<Case> libraryCases() {
     std::vector<Case> cases;
     // A listing of more cameras than the buffer holds, and one that reports
     // more than it wrote: both held to the 50 entries.
-    Lines listed{"QORA_LIST 50 camera detected"};
+    Lines listed{"QORA_LIST:  50 camera detected"};
     for (uint32_t i = 1; i <= 50; i++)
-        listed.push_back("QORA_LIST S" + std::to_string(i) + " [ID " + std::to_string(i) +
+        listed.push_back("QORA_LIST:  S" + std::to_string(i) + " [ID " + std::to_string(i) +
                          "] [Name C] [IP ]");
     listed.push_back("= 8 array 50");
     cases.push_back({"listing_beyond_capacity",
@@ -365,9 +365,9 @@ std::vector<Case> libraryCases() {
                      [](const idlhost::Outcome &) {
                          EXPECT_EQ(pvstub::count("PvCameraListUnreachableEx"), 0);
                      }});
-    Lines over{"QORA_LIST 50 camera detected", "QORA_LIST S1 [ID 1] [Name C] [IP ]"};
+    Lines over{"QORA_LIST:  50 camera detected", "QORA_LIST:  S1 [ID 1] [Name C] [IP ]"};
     for (int i = 1; i < 50; i++)
-        over.push_back("QORA_LIST  [ID 0] [Name ] [IP ]");
+        over.push_back("QORA_LIST:   [ID 0] [Name ] [IP ]");
     over.push_back("= 8 array 50");
     cases.push_back({"listing_overreported",
                      [] {
@@ -447,7 +447,7 @@ std::vector<Case> libraryCases() {
                       "Get width/height error 1",
                       kBadDimension,
                       std::string("! ") + kBadDimension,
-                      "QORA_LIST 0 camera detected",
+                      "QORA_LIST:  0 camera detected",
                       "= 3 -1",
                       "Camera not in pool",
                       "PvCameraOpenByAddr error 5",
@@ -459,8 +459,8 @@ std::vector<Case> libraryCases() {
                       "= none",
                       "Code of QORA_GENERIC is -501",
                       "Code of QORA_UNPLUGGED is -502",
-                      "TESTFUN pippo",
-                      "! TESTFUN pippo"}})};
+                      "TESTFUN:  pippo",
+                      "! TESTFUN:  pippo"}})};
     after.libraryUp = false;
     cases.push_back(after);
     return cases;

@@ -180,7 +180,8 @@ class List : public Session {
     }
 
     // The printed lines without the routine's name, each checked to be an
-    // informational QORA_GENERIC block message filled in by "%N %s".
+    // informational QORA_GENERIC block message filled in by "%N %s": the
+    // name, ": " for "%N", then the format's own space.
     static Lines lines() {
         Lines out;
         int generic = idlhost::messageCode("QORA_GENERIC");
@@ -189,7 +190,7 @@ class List : public Session {
             EXPECT_EQ(m.code, generic) << m.text;
             EXPECT_EQ(m.action, IDL_MSG_INFO) << m.text;
             EXPECT_EQ(m.routine, "QORA_LIST");
-            const std::string prefix = "QORA_LIST ";
+            const std::string prefix = "QORA_LIST:  ";
             EXPECT_EQ(m.text.compare(0, prefix.size(), prefix), 0) << m.text;
             out.push_back(m.text.substr(std::min(prefix.size(), m.text.size())));
         }

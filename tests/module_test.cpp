@@ -92,7 +92,7 @@ TEST_F(Housekeeping, TestfunPrintsBothCodesThenFailsWhateverItsArguments) {
         EXPECT_TRUE(error.fromBlock);
         EXPECT_EQ(error.code, generic);
         EXPECT_EQ(error.action, IDL_MSG_LONGJMP);
-        EXPECT_EQ(error.text, "TESTFUN pippo");
+        EXPECT_EQ(error.text, "TESTFUN:  pippo");
     }
 }
 

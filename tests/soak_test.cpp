@@ -128,8 +128,8 @@ TEST_F(Soak, ThousandCyclesLeaveNothingBehind) {
              frames = lng(kFrames), records = idlhost::undefinedVar();
     const Lines opened{"Camera not in pool", "PacketSize is 8228", "PixelFormat set to Mono16"};
     const Lines acquired = acquisitionLines(64, 48, uint32_t(kFrames), 6144);
-    const Lines listed{"QORA_LIST 1 camera detected",
-                       "QORA_LIST SN7 [ID 7] [Name Soak] [IP 10.0.0.1]"};
+    const Lines listed{"QORA_LIST:  1 camera detected",
+                       "QORA_LIST:  SN7 [ID 7] [Name Soak] [IP 10.0.0.1]"};
 
     const size_t startTemporaries = idlhost::liveTemporaries();
     // Taken after the first cycle: by then every cache has its size, and a

@@ -270,7 +270,9 @@ TEST_F(StandinHost, FreshTemporaryValueIsNotZeroed) {
     idlhost::release(out.value);
 }
 
-TEST_F(StandinHost, BlockMessageFillsTheRoutineName) {
+// As the host prints them: "%N" is the routine's name and ": "; the generic
+// message (code -1, "%s") has no name, the named one (code -2, "%N%s") has it.
+TEST_F(StandinHost, MessagesPrintAsTheHostPrintsThem) {
     int hello = idlhost::messageCode("FAKE_HELLO"), bare = idlhost::messageCode("FAKE_BARE");
     EXPECT_LT(hello, 0);
     EXPECT_LT(bare, 0);
@@ -283,14 +285,26 @@ TEST_F(StandinHost, BlockMessageFillsTheRoutineName) {
     std::string printed = testing::internal::GetCapturedStdout();
     idlhost::setEcho(false);
     EXPECT_FALSE(out.abandoned);
-    ASSERT_EQ(idlhost::messages().size(), 1u);
+    ASSERT_EQ(idlhost::messages().size(), 3u);
     const auto &m = idlhost::messages()[0];
-    EXPECT_EQ(m.text, "FAKE_SAY says world -42%");
+    EXPECT_EQ(m.text, "FAKE_SAY:  says world -42%");
     EXPECT_EQ(m.routine, "FAKE_SAY");
     EXPECT_EQ(m.code, hello);
-    EXPECT_EQ(m.action, IDL_MSG_INFO);
+    EXPECT_EQ(m.action, 4);
     EXPECT_TRUE(m.fromBlock);
-    EXPECT_EQ(printed, "% FAKE_SAY says world -42%\n");
+    EXPECT_EQ(idlhost::messages()[1].code, -1);
+    EXPECT_EQ(idlhost::messages()[2].code, -2);
+    EXPECT_EQ(idlhost::texts()[1], "plain");
+    EXPECT_EQ(idlhost::texts()[2], "FAKE_SAY: named");
+    EXPECT_EQ(printed, "% FAKE_SAY:  says world -42%\n% plain\n% FAKE_SAY: named\n");
+
+    // The stand-in's own errors name the routine.
+    idlhost::setEcho(true);
+    testing::internal::CaptureStdout();
+    idlhost::call("FAKE_ECHO", {idlhost::longVar(1)});
+    printed = testing::internal::GetCapturedStdout();
+    idlhost::setEcho(false);
+    EXPECT_EQ(printed, "% FAKE_ECHO: String expression required in this context.\n");
 }
 
 TEST_F(StandinHost, VarCopyMovesATemporaryIntoTheArgument) {

@@ -90,22 +90,22 @@ inits=$(grep -o "calling init: .*libPvAPI.so$" "$work/err" | sed 's/calling init
 
 expected=$(
     cat <<EOF
-% QORA_LIST 1 camera detected
-% QORA_OPEN: Camera not in pool
-% QORA_OPEN: PacketSize is 8228
-% QORA_OPEN: PixelFormat set to Mono16
-% QORA_ACQUIRE: Get width/height done = [512:512]
-% QORA_ACQUIRE: Allocated 10 frames of 524288 bytes each
-% QORA_ACQUIRE: PvCaptureStart done
-% QORA_ACQUIRE: CaptureQueueClear done
+% QORA_LIST:  1 camera detected
+% Camera not in pool
+% PacketSize is 8228
+% PixelFormat set to Mono16
+% Get width/height done = [512:512]
+% Allocated 10 frames of 524288 bytes each
+% PvCaptureStart done
+% CaptureQueueClear done
 IMG             INT       = Array[512, 512, 10]
-% QORA_CLOSE: Camera close done
+% Camera close done
 EOF
 )
 while IFS= read -r line; do
     grep -qxF -- "$line" "$work/out" || { show; fail "missing from the session: $line"; }
 done <<<"$expected"
-grep -qE '^% QORA_LIST GV01 \[ID [0-9]+\] \[Name [^]]*\] \[IP 127\.0\.0\.1\]$' "$work/out" ||
+grep -qE '^% QORA_LIST:  GV01 \[ID [0-9]+\] \[Name [^]]*\] \[IP 127\.0\.0\.1\]$' "$work/out" ||
     { show; fail "the fake camera was not listed"; }
 grep -qE '^records: +10$' "$work/out" || { show; fail "not 10 frame records"; }
 grep -qE '^non-zero statuses: +0$' "$work/out" || { show; fail "frames with a non-zero status"; }

@@ -347,7 +347,16 @@ const char *emptyText() {
     return empty;
 }
 
-// Records a message and echoes it; returns whether it abandons the running call.
+// What "%N" stands for in a message format: the running routine's name and
+// ": ", nothing outside a call.
+std::string routinePrefix() {
+    return g.inCall ? g.routine + ": " : std::string();
+}
+
+// Records a message and echoes it, "% " and its text; the stand-in's own
+// errors are shown after the routine's name. Returns whether the message
+// abandons the running call. An exit message ends the process, as the host
+// exits.
 bool record(int code, int action, const std::string &text, bool fromBlock) {
     Message m;
     m.routine = g.inCall ? g.routine : std::string();
@@ -356,14 +365,15 @@ bool record(int code, int action, const std::string &text, bool fromBlock) {
     m.text = text;
     m.fromBlock = fromBlock;
     g.messages.push_back(m);
-    if (g.echo) {
+    int base = action & 0xffff;
+    if (g.echo || base == hostdef::MSG_EXIT) {
         std::string line = "% ";
-        if (!fromBlock && !m.routine.empty()) line += m.routine + ": ";
+        if (code == kHostError) line += routinePrefix();
         line += text;
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
-    int base = action & 0xffff;
+    if (base == hostdef::MSG_EXIT) std::_Exit(EXIT_FAILURE);
     bool jumps = (base == hostdef::MSG_LONGJMP || base == hostdef::MSG_IO_LONGJMP) && g.jump;
     if (jumps) g.error = text;
     return jumps;
@@ -386,7 +396,7 @@ const Block *findBlock(IDL_MSG_BLOCK handle) {
     return nullptr;
 }
 
-// Fills a block format: %N the running routine's name, %s a text, %d an int,
+// Fills a block format: %N the running routine's name and ": ", %s a text, %d an int,
 // %u an unsigned, %% a percent sign; anything else is copied as it stands.
 std::string fillFormat(const std::string &format, va_list ap) {
     std::string out;
@@ -399,7 +409,7 @@ std::string fillFormat(const std::string &format, va_list ap) {
         char conv = format[++i];
         switch (conv) {
         case 'N':
-            if (g.inCall) out += g.routine;
+            out += routinePrefix();
             break;
         case 's': {
             const char *s = va_arg(ap, const char *);
@@ -423,11 +433,13 @@ std::string fillFormat(const std::string &format, va_list ap) {
     return out;
 }
 
+// The host's generic messages: "%s", and "%N%s" with the routine's name.
 bool recordGeneric(int code, int action, va_list ap) {
     std::string text;
-    if (code == hostdef::M_GENERIC) {
+    if (code == hostdef::M_GENERIC || code == hostdef::M_NAMED_GENERIC) {
         const char *s = va_arg(ap, const char *);
-        text = s ? s : "";
+        if (code == hostdef::M_NAMED_GENERIC) text = routinePrefix();
+        text += s ? s : "";
     } else {
         text = "(host message " + std::to_string(code) + ")";
     }

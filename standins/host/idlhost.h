@@ -30,7 +30,7 @@ struct Message {
     std::string routine; // routine running when it was issued, "" outside a call
     int code = 0;        // IDL_M_GENERIC, a block code, or kHostError
     int action = 0;      // IDL_MSG_INFO, IDL_MSG_LONGJMP, ...
-    std::string text;    // the filled-in text ("%N" becomes the routine name)
+    std::string text;    // as the host prints it after "% " ("%N" becomes "ROUTINE: ")
     bool fromBlock = false;
 };
 
@@ -59,7 +59,9 @@ IDLHOST_API int load(const std::string &path);
 IDLHOST_API void exitHost();
 IDLHOST_API int exitHandlerCount();
 
-// Echo every message to stdout as the host prints it ("% ROUTINE: text").
+// Echo every message to stdout as the host prints it: "% " and the text, so
+// "% text" for a generic message, "% ROUTINE: text" for a named one and
+// "% ROUTINE:  text" for the module's "%N %s".
 IDLHOST_API void setEcho(bool on);
 
 // Argument variables: named variables owned by the host until reset().

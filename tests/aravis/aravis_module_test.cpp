@@ -188,12 +188,12 @@ TEST_F(ModuleOnAravis, ListFindsTheCameraAndOpenPreparesIt) {
     const Lines lines = idlhost::texts();
     const size_t n = size_t(cameras_->value.s.arr->n_elts);
     ASSERT_EQ(lines.size(), n + 1);
-    EXPECT_EQ(lines[0], "QORA_LIST " + num(n) + " camera detected");
+    EXPECT_EQ(lines[0], "QORA_LIST:  " + num(n) + " camera detected");
     const IDL_LONG id = idlhost::field<IDL_LONG>(cameras_, k, "UNIQUEID");
     const std::string name = idlhost::fieldText(cameras_, k, "CAMERANAME");
     EXPECT_NE(id, 0);
     EXPECT_EQ(name, "Fake") << "no user-defined name: the model";
-    EXPECT_EQ(lines[k + 1], "QORA_LIST " + std::string(kSerial) + " [ID " + num(uint32_t(id)) +
+    EXPECT_EQ(lines[k + 1], "QORA_LIST:  " + std::string(kSerial) + " [ID " + num(uint32_t(id)) +
                                 "] [Name " + name + "] [IP " + kAddress + "]");
     EXPECT_EQ(idlhost::fieldText(cameras_, k, "MODELNAME"), "Fake");
     EXPECT_EQ(idlhost::fieldText(cameras_, k, "SERIALNUMBER"), kSerial);

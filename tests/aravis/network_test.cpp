@@ -324,7 +324,7 @@ TEST_F(Network, ThreeCamerasOnThreeSubnetsAreListedOpenedAndAcquiredFromInTurn) 
     ASSERT_EQ(count(records), 3);
     const Lines lines = idlhost::texts();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "QORA_LIST 3 camera detected");
+    EXPECT_EQ(lines[0], "QORA_LIST:  3 camera detected");
     std::set<IDL_LONG> ids;
     for (size_t k = 0; k < std::size(cams); k++) {
         const std::string &address = cams[k].spec.address;
@@ -333,7 +333,7 @@ TEST_F(Network, ThreeCamerasOnThreeSubnetsAreListedOpenedAndAcquiredFromInTurn) 
         const IDL_LONG id = idlhost::field<IDL_LONG>(records, i, "UNIQUEID");
         ids.insert(id);
         EXPECT_EQ(idlhost::fieldText(records, i, "SERIALNUMBER"), cams[k].spec.serial);
-        EXPECT_EQ(lines[i + 1], "QORA_LIST " + cams[k].spec.serial + " [ID " +
+        EXPECT_EQ(lines[i + 1], "QORA_LIST:  " + cams[k].spec.serial + " [ID " +
                                     std::to_string(uint32_t(id)) + "] [Name Fake] [IP " + address +
                                     "]");
         EXPECT_EQ(idlhost::field<IDL_LONG>(records, i, "INTERFACEID"),
@@ -386,7 +386,7 @@ TEST_F(Network, ACameraOnAForeignSubnetIsListedAsUnreachableAndOpensThroughItsRo
     EXPECT_EQ(find(records, "192.0.2.10"), 0) << "the reachable camera comes first";
     ASSERT_EQ(find(records, routed.address), 1);
     EXPECT_EQ(idlhost::texts()[2],
-              "QORA_LIST ROUTED [ID " +
+              "QORA_LIST:  ROUTED [ID " +
                   std::to_string(idlhost::field<IDL_ULONG>(records, 1, "UNIQUEID")) +
                   "] [Name Fake] [IP 203.0.113.10]");
     EXPECT_EQ(idlhost::field<IDL_LONG>(records, 1, "PERMITTEDACCESS"), 0);

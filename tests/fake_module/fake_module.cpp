@@ -96,10 +96,13 @@ IDL_VPTR IDL_CDECL fakeEcho(int, IDL_VPTR *argv, char *) {
     return IDL_StrToSTRING(IDL_VarGetString(argv[0]));
 }
 
-// FAKE_SAY [, var]: a block message; with an argument, copies "copied" into it.
+// FAKE_SAY [, var]: a block message and the host's two generic ones; with an
+// argument, copies "copied" into it.
 void IDL_CDECL fakeSay(int argc, IDL_VPTR *argv, char *) {
     IDL_MessageFromBlock(block, IDL_MessageNameToCode(block, "FAKE_HELLO"), IDL_MSG_INFO, "world",
                          -4, 2u);
+    IDL_Message(IDL_M_GENERIC, IDL_MSG_INFO, "plain");
+    IDL_Message(IDL_M_NAMED_GENERIC, IDL_MSG_INFO, "named");
     if (argc > 0) IDL_VarCopy(IDL_StrToSTRING("copied"), argv[0]);
 }
 

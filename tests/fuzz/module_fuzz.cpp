@@ -521,8 +521,8 @@ struct Calls {
             fail("a call left a temporary behind in the host");
         for (const idlhost::Message &m : idlhost::messages()) {
             // The module's texts fit their 256-character buffers; a block
-            // message adds the routine's name and a space.
-            size_t limit = m.fromBlock ? m.routine.size() + 1 + 255 : 255;
+            // message adds the routine's name, ": " and a space.
+            size_t limit = m.fromBlock ? m.routine.size() + 3 + 255 : 255;
             if (m.code != idlhost::kHostError && m.text.size() > limit)
                 fail("a message is longer than its buffer");
         }

@@ -190,13 +190,13 @@ TEST(Command, ExitStatus) {
         int status;
         std::string output; // a part of what it prints
     } cases[] = {
-        {dir + "version.pro", 0, "% QORA_VERSION: Version is 1 4\ndone\n"},
+        {dir + "version.pro", 0, "% Version is 1 4\ndone\n"},
         {"--camera-library " PVSTUB_PATH " " + dir + "version.pro", 0, "Version is 1 4"},
         {"--module " QORA_MODULE_PATH " " + dir + "version.pro", 0, "Version is 1 4"},
         // With no camera here: the open fails in the module, which is not an
         // error of the runner's; the unknown statements are.
         {dir + "errors.pro", 1,
-         "% QORA_OPEN: PvCameraOpenByAddr error 6\n"
+         "% PvCameraOpenByAddr error 6\n"
          "prorun: line 5: unknown statement: for i = 0, 2 do print, i\n"},
         {dir + "missing.pro", 2, "prorun: cannot read"},
         {"--module " + dir + "version.pro " + dir + "version.pro", 2,

@@ -7,7 +7,7 @@
 // the host, when there is one (an installed module); otherwise the stand-in
 // camera library is loaded for it.
 //
-// Every message prints as the host prints it ("% ROUTINE: text"); print and
+// Every message prints as the host prints it ("% text"); print and
 // help write to stdout, the runner's own errors go to stderr. Exit status: 0
 // when every statement could be run, 1 when some could not (each is skipped),
 // 2 when the script, the camera library or the module cannot be loaded.
