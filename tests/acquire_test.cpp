@@ -617,6 +617,35 @@ TEST_F(Acquire, UnplugInMidRunNeitherHangsNorCorrupts) {
     EXPECT_EQ(pvstub::liveThreads(), 0);
 }
 
+// "AcquisitionStart" fails and so does the capture end after it: the camera
+// sends no frame while the capture stays started, so a queued frame would
+// never complete and its wait never return. No frame is queued; the run goes
+// on to the stop.
+TEST_F(Acquire, NoStreamAndNoCaptureEndQueuesNothing) {
+    failCall("PvCommandRun", 1, ePvErrAccessDenied);
+    failCall("PvCaptureEnd", 1, ePvErrInternalFault);
+    IDL_VPTR third = idlhost::undefinedVar();
+    auto run = std::async(std::launch::async, [&] { return acquire(3, third); });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "QORA_ACQUIRE still waiting for frames that never come\n");
+        std::abort(); // the call cannot be taken back
+    }
+    auto out = run.get();
+    ASSERT_FALSE(out.abandoned) << out.error;
+    std::vector<std::string> lines = cleanLines(3);
+    lines.resize(3);
+    lines.insert(lines.end(),
+                 {"AcquisitionMode set to continuous done", "TriggerMode set to fixedrate",
+                  "PvCaptureStart done", "AcquisitionStart error 7", "AcquisitionStart done"});
+    lines.insert(lines.end(), kStopDone.begin(), kStopDone.end());
+    EXPECT_EQ(texts(), lines);
+    EXPECT_EQ(pvstub::calls(), frameCalls(true));
+    expectImage(3);
+    expectRecords(3);
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_TRUE(unwritten(i));
+}
+
 TEST_F(Acquire, NoOpenCameraGivesMinusOneAndTouchesNothing) {
     IDL_VPTR third = lng(7);
     auto out = acquire(3, third, "10.0.0.9");

@@ -81,10 +81,11 @@ class StandinCamera : public ::testing::Test {
         EXPECT_EQ(PvCameraOpenByAddr(address, ePvAccessMaster, &h), ePvErrSuccess);
         return h;
     }
-    // An open camera with its capture started.
+    // An open camera with its capture started and its stream on.
     static tPvHandle capturing() {
         tPvHandle h = open();
         EXPECT_EQ(PvCaptureStart(h), ePvErrSuccess);
+        EXPECT_EQ(PvCommandRun(h, "AcquisitionStart"), ePvErrSuccess);
         return h;
     }
 
@@ -331,6 +332,36 @@ TEST_F(StandinCamera, CaptureCompletesFramesInQueueOrder) {
               "PvCaptureWaitForFrameDone(#1,99,4294967295)");
 }
 
+// The camera sends frames only between its commands AcquisitionStart and
+// AcquisitionStop; queued frames wait for the stream, and a clear hands them
+// back unwritten.
+TEST_F(StandinCamera, FramesCompleteOnlyWhileTheCameraStreams) {
+    tPvHandle h = open();
+    ASSERT_EQ(PvCaptureStart(h), ePvErrSuccess);
+    Frames f(3, 64 * 48 * 2);
+    ASSERT_EQ(PvCaptureQueueFrame(h, f[0], nullptr), ePvErrSuccess);
+    EXPECT_EQ(PvCaptureWaitForFrameDone(h, f[0], 20), ePvErrTimeout);
+    ASSERT_EQ(PvCommandRun(h, "AcquisitionStart"), ePvErrSuccess);
+    EXPECT_EQ(PvCaptureWaitForFrameDone(h, f[0], PVINFINITE), ePvErrSuccess);
+    EXPECT_EQ(f.d[0].FrameCount, 1u);
+
+    ASSERT_EQ(PvCommandRun(h, "AcquisitionStop"), ePvErrSuccess);
+    ASSERT_EQ(PvCaptureQueueFrame(h, f[1], nullptr), ePvErrSuccess);
+    EXPECT_EQ(PvCaptureWaitForFrameDone(h, f[1], 20), ePvErrTimeout);
+    EXPECT_EQ(pvstub::queuedFrames(), 1);
+    ASSERT_EQ(PvCaptureQueueClear(h), ePvErrSuccess);
+    EXPECT_EQ(f.d[1].Status, ePvErrCancelled);
+    EXPECT_EQ(f.d[1].FrameCount, 0u);
+    EXPECT_EQ(f.buffers[1][0], 0);
+
+    // A scripted failure of the command starts no stream.
+    pvstub::failOp("PvCommandRun", ePvErrTimeout, 3);
+    EXPECT_EQ(PvCommandRun(h, "AcquisitionStart"), ePvErrTimeout);
+    ASSERT_EQ(PvCaptureQueueFrame(h, f[2], nullptr), ePvErrSuccess);
+    EXPECT_EQ(PvCaptureWaitForFrameDone(h, f[2], 20), ePvErrTimeout);
+    EXPECT_EQ(PvCameraClose(h), ePvErrSuccess);
+}
+
 TEST_F(StandinCamera, FramesFillNoMoreThanBufferOrFrameSize) {
     pvstub::Attribute mono8;
     mono8.name = "PixelFormat";
@@ -359,6 +390,7 @@ TEST_F(StandinCamera, WaitsNeverBlockOnFramesThatAreNotQueued) {
     EXPECT_EQ(pvstub::queuedFrames(), 0);
 
     ASSERT_EQ(PvCaptureStart(h), ePvErrSuccess);
+    ASSERT_EQ(PvCommandRun(h, "AcquisitionStart"), ePvErrSuccess);
     ASSERT_EQ(PvCaptureQueueFrame(h, f[1], nullptr), ePvErrSuccess);
     ASSERT_EQ(PvCaptureWaitForFrameDone(h, f[1], PVINFINITE), ePvErrSuccess);
     pvstub::failFrame("PvCaptureQueueFrame", 1, ePvErrQueueFull);

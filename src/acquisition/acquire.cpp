@@ -63,8 +63,11 @@ static void copyRecord(FrameRecord *record, const tPvFrame &frame) {
     record->timestampHi = frame.TimestampHi;
 }
 
-// Continuous acquisition at a fixed rate. Failures are reported and passed over.
-static void startCapture(tPvHandle camera) {
+// Continuous acquisition at a fixed rate. Failures are reported and passed
+// over. Returns whether frames may be queued: not when "AcquisitionStart"
+// failed and the capture could not be ended either, as the camera then sends
+// no frame and a wait for one would never return.
+static bool startCapture(tPvHandle camera) {
     char msg[kLongMessage];
     tPvErr err = PvAttrEnumSet(camera, "AcquisitionMode", "Continuous");
     if (err != ePvErrSuccess)
@@ -81,12 +84,14 @@ static void startCapture(tPvHandle camera) {
     if (err != ePvErrSuccess) reportInfof(msg, sizeof msg, "PvCaptureStart error %d", err);
     reportInfo("PvCaptureStart done");
 
+    bool mayQueue = true;
     err = PvCommandRun(camera, "AcquisitionStart");
     if (err != ePvErrSuccess) {
         reportInfof(msg, sizeof msg, "AcquisitionStart error %d", err);
-        PvCaptureEnd(camera);
+        mayQueue = PvCaptureEnd(camera) == ePvErrSuccess;
     }
     reportInfo("AcquisitionStart done");
+    return mayQueue;
 }
 
 // Queues the frames in batches, waiting once per batch for its last frame.
@@ -177,8 +182,8 @@ IDL_VPTR qoraAcquire(int argc, IDL_VPTR argv[], char *) {
     reportInfof(msg, sizeof msg, "Allocated %u frames of %lu bytes each\n", n,
                 static_cast<unsigned long>(frameBytes));
 
-    startCapture(camera);
-    if (canQueue) captureLoop(camera, frames, n);
+    bool mayQueue = startCapture(camera);
+    if (canQueue && mayQueue) captureLoop(camera, frames, n);
     stopCapture(camera);
 
     // The queue is clear: the descriptors are ours to read.

@@ -18,6 +18,10 @@
 //   result is a failure, as a careless library might.
 // - a queue call that fails forgets an earlier completion of that frame, so
 //   a later wait on it gives ePvErrBadParameter at once.
+// - a camera sends frames only between its commands "AcquisitionStart" and
+//   "AcquisitionStop": queued frames complete while it streams and the
+//   capture is started, and otherwise stay queued. Closing the camera stops
+//   its stream.
 // Callbacks may queue frames, but must not end, clear or close the capture
 // that calls them.
 #include "state.h"
@@ -213,9 +217,10 @@ void frameLoop(std::shared_ptr<Session> s, uint64_t generation) {
     std::unique_lock<std::mutex> lock(g.mu);
     for (;;) {
         g.cv.wait(lock, [&] {
+            const CameraState &c = g.cameras[static_cast<size_t>(s->camera)];
             return s->generation != generation ||
                    (!g.hold && s->busy == 0 && s->holdOff == 0 && !s->queue.empty() &&
-                    !g.cameras[static_cast<size_t>(s->camera)].unplugged);
+                    !c.unplugged && c.streaming);
         });
         if (s->generation != generation) break;
         Pending p = s->queue.front();
@@ -314,6 +319,7 @@ void closeSession(std::unique_lock<std::mutex> &lock, const std::shared_ptr<Sess
     State &g = state();
     g.sessions.erase(s->number);
     g.cameras[static_cast<size_t>(s->camera)].open = false;
+    g.cameras[static_cast<size_t>(s->camera)].streaming = false;
     endCapture(lock, s);
     g.cv.wait(lock, [&] { return s->busy == 0; });
     completeQueued(lock, s, ePvErrCancelled);
@@ -653,9 +659,13 @@ PVSTUB_API tPvErr PVDECL PvCommandRun(tPvHandle camera, const char *name) {
     std::shared_ptr<Session> s;
     if (tPvErr e = lookup(g, camera, s)) return e;
     pvstub::Attribute *a = nullptr;
-    // Frames complete while the capture is started, whether or not the
-    // acquisition was started by command: nothing waits on it.
-    return typed(g, *s, name, ePvDatatypeCommand, a);
+    if (tPvErr e = typed(g, *s, name, ePvDatatypeCommand, a)) return e;
+    // The camera streams from "AcquisitionStart" to "AcquisitionStop".
+    CameraState &c = g.cameras[static_cast<size_t>(s->camera)];
+    if (a->name == "AcquisitionStart") c.streaming = true;
+    if (a->name == "AcquisitionStop") c.streaming = false;
+    g.cv.notify_all();
+    return ePvErrSuccess;
 }
 
 PVSTUB_API tPvErr PVDECL PvCaptureStart(tPvHandle camera) {

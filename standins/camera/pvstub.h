@@ -84,7 +84,8 @@ PVSTUB_API tPvCameraInfoEx entry(uint32_t uniqueId, const std::string &serial,
                                  const std::string &name);
 
 // Frames. Queued frames complete in queue order on a thread of the library's
-// own while the capture is started: the library writes patternByte(count, k)
+// own while the capture is started and the camera streams (from its command
+// "AcquisitionStart" to "AcquisitionStop"): the library writes patternByte(count, k)
 // into byte k of the buffer for k below min(ImageBufferSize, TotalBytesPerFrame),
 // fills Status, ImageSize, Width, Height, RegionX/Y, Format, BitDepth,
 // BayerPattern, FrameCount (1, 2, ... per camera) and the time stamp halves,

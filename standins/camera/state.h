@@ -34,6 +34,7 @@ struct CameraState {
     std::vector<const char *> listedPointers;
     bool open = false;
     bool unplugged = false;
+    bool streaming = false;   // between the commands AcquisitionStart and AcquisitionStop
     uint32_t unplugAfter = 0; // frames until the camera unplugs itself; 0 = not scheduled
     uint32_t frameCount = 0;
     uint64_t timestamp = kFirstTimestamp;
