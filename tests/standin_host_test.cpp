@@ -41,12 +41,12 @@ TEST(StandinHostLoad, LoadsRegistersAndReloadsAfterReset) {
         ASSERT_EQ(idlhost::texts(), std::vector<std::string>{"fake loaded"});
         EXPECT_EQ(idlhost::messages()[0].routine, "");
         auto all = idlhost::routines();
-        ASSERT_EQ(all.size(), 6u);
+        ASSERT_EQ(all.size(), 7u);
         EXPECT_EQ(all[0].name, "FAKE_BOOM");
         EXPECT_TRUE(all[0].function);
-        EXPECT_EQ(all[5].name, "FAKE_SAY");
-        EXPECT_FALSE(all[5].function);
-        EXPECT_EQ(all[5].max, 1u);
+        EXPECT_EQ(all[6].name, "FAKE_SAY");
+        EXPECT_FALSE(all[6].function);
+        EXPECT_EQ(all[6].max, 1u);
         EXPECT_EQ(idlhost::exitHandlerCount(), 1);
     }
     idlhost::reset();
@@ -261,6 +261,12 @@ TEST_F(StandinHost, RecordsAreZeroedOnlyWhenAsked) {
 #endif
     EXPECT_EQ(idlhost::liveTemporaries(), 0u);
 }
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+TEST_F(StandinHost, FunctionThatReturnsNoVariableIsFatal) {
+    EXPECT_DEATH(idlhost::call("FAKE_NOTHING", {}), "FAKE_NOTHING returned no variable");
+}
+#endif
 
 TEST_F(StandinHost, FreshTemporaryValueIsNotZeroed) {
     auto out = idlhost::call("FAKE_FRESH", {});

@@ -1039,6 +1039,12 @@ Outcome call(const std::string &name, const std::vector<IDL_VPTR> &args) {
         freeTempsSince(firstTemp);
         return out;
     }
+    // A function always hands back a variable; the host would use a null one.
+    if (function && !result) {
+        std::fprintf(stderr, "stand-in host: %s returned no variable\n", name.c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
     out.value = result;
     return out;
 }

@@ -91,6 +91,11 @@ IDL_VPTR IDL_CDECL fakeFresh(int, IDL_VPTR *, char *) {
     return v;
 }
 
+// FAKE_NOTHING(): a function that returns no variable at all.
+IDL_VPTR IDL_CDECL fakeNothing(int, IDL_VPTR *, char *) {
+    return nullptr;
+}
+
 // FAKE_ECHO(s): the argument's text as a new string.
 IDL_VPTR IDL_CDECL fakeEcho(int, IDL_VPTR *argv, char *) {
     return IDL_StrToSTRING(IDL_VarGetString(argv[0]));
@@ -112,6 +117,7 @@ IDL_SYSFUN_DEF2 functions[] = {
     {{.fun = fakeEcho}, "FAKE_ECHO", 1, 1, 0, nullptr},
     {{.fun = fakeMake}, "FAKE_MAKE", 4, 4, 0, nullptr},
     {{.fun = fakeFresh}, "FAKE_FRESH", 0, 0, 0, nullptr},
+    {{.fun = fakeNothing}, "FAKE_NOTHING", 0, 0, 0, nullptr},
 };
 IDL_SYSFUN_DEF2 procedures[] = {
     {{.pro = fakeSay}, "FAKE_SAY", 0, 1, 0, nullptr},
@@ -126,7 +132,7 @@ void IDL_CDECL atExit() {
 FAKE_EXPORT int IDL_CDECL IDL_Load(void) {
     block = IDL_MessageDefineBlock("FAKE", 2, messages);
     if (!block) return 0;
-    if (!IDL_SysRtnAdd(functions, 1, 5) || !IDL_SysRtnAdd(procedures, 0, 1)) return 0;
+    if (!IDL_SysRtnAdd(functions, 1, 6) || !IDL_SysRtnAdd(procedures, 0, 1)) return 0;
     IDL_ExitRegister(atExit);
     IDL_Message(IDL_M_GENERIC, IDL_MSG_INFO, "fake loaded");
     return 1;
