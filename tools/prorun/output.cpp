@@ -1,0 +1,118 @@
+#include "output.h"
+
+#include "values.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <vector>
+
+namespace prorun {
+namespace {
+
+std::string formatReal(double d, int width, int digits) {
+    char buf[64];
+    if (std::isnan(d))
+        std::snprintf(buf, sizeof buf, "%*s", width, "NaN");
+    else if (std::isinf(d))
+        std::snprintf(buf, sizeof buf, "%*s", width, d < 0 ? "-Infinity" : "Infinity");
+    else
+        std::snprintf(buf, sizeof buf, "%#*.*g", width, digits, d);
+    return buf;
+}
+
+} // namespace
+
+std::string format(int type, const Scalar &s) {
+    char buf[64];
+    switch (type) {
+    case IDL_TYP_BYTE:
+        std::snprintf(buf, sizeof buf, "%4u", unsigned(s.bits));
+        break;
+    case IDL_TYP_INT:
+    case IDL_TYP_LONG:
+        std::snprintf(buf, sizeof buf, type == IDL_TYP_INT ? "%8d" : "%12d", int(int64_t(s.bits)));
+        break;
+    case IDL_TYP_UINT:
+    case IDL_TYP_ULONG:
+        std::snprintf(buf, sizeof buf, type == IDL_TYP_UINT ? "%8u" : "%12u", unsigned(s.bits));
+        break;
+    case IDL_TYP_LONG64:
+        std::snprintf(buf, sizeof buf, "%22" PRId64, int64_t(s.bits));
+        break;
+    case IDL_TYP_ULONG64:
+        std::snprintf(buf, sizeof buf, "%22" PRIu64, s.bits);
+        break;
+    case IDL_TYP_FLOAT:
+        return formatReal(s.real, 13, 6);
+    case IDL_TYP_DOUBLE:
+        return formatReal(s.real, 16, 8);
+    default:
+        return s.text;
+    }
+    return buf;
+}
+
+void Printer::value(IDL_VPTR v) {
+    if (v->type == IDL_TYP_UNDEF) fail("variable is undefined");
+    if (isStruct(v)) {
+        std::vector<std::string> tags = idlhost::tagNames(v);
+        for (size_t k = 0; k < countOf(v); ++k) {
+            breakLine();
+            line_ = "{";
+            for (const std::string &tag : tags) {
+                int type = idlhost::tagType(v, tag);
+                item(format(type, load(type, elementAt(v, k) + idlhost::tagOffset(v, tag))),
+                     type == IDL_TYP_STRING);
+            }
+            line_ += "}";
+            breakLine();
+        }
+        return;
+    }
+    IDL_ARRAY *a = arrayOf(v);
+    size_t row = a && a->n_dim > 1 ? size_t(a->dim[0]) : 0;
+    for (size_t k = 0; k < countOf(v); ++k) {
+        if (row && k % row == 0) breakLine();
+        item(format(v->type, element(v, k)), v->type == IDL_TYP_STRING);
+    }
+    if (row) breakLine();
+}
+
+void Printer::end() {
+    out_ << line_ << '\n';
+    line_.clear();
+}
+
+void Printer::item(const std::string &text, bool isString) {
+    std::string piece = isString && !fresh() ? " " + text : text;
+    if (!fresh() && line_.size() + piece.size() > kWidth) {
+        breakLine();
+        piece = text;
+    }
+    line_ += piece;
+}
+
+void Printer::breakLine() {
+    if (!line_.empty()) end();
+}
+
+std::string describe(IDL_VPTR v) {
+    if (!v || v->type == IDL_TYP_UNDEF) return "UNDEFINED = <Undefined>";
+    if (isStruct(v)) return "STRUCT    = -> <Anonymous> Array[" + std::to_string(countOf(v)) + "]";
+    std::string name = typeDesc(v->type).name;
+    std::string out = name + std::string(name.size() < 9 ? 9 - name.size() : 0, ' ') + " = ";
+    if (arrayOf(v)) {
+        std::vector<IDL_MEMINT> dims = dimsOf(v);
+        out += "Array[";
+        for (size_t i = 0; i < dims.size(); ++i)
+            out += (i ? ", " : "") + std::to_string(dims[i]);
+        return out + "]";
+    }
+    if (v->type == IDL_TYP_STRING) return out + "'" + idlhost::text(v) + "'";
+    if (typeDesc(v->type).size == 0) return out + "<not shown>";
+    return out + format(v->type, element(v, 0));
+}
+
+} // namespace prorun
