@@ -5,6 +5,7 @@
 //
 // PRORUN_WRITE_EXPECTED=1 writes the transcripts into the .out files instead,
 // for review.
+#include "output.h"
 #include "pvstub.h"
 #include "runner.h"
 
@@ -140,6 +141,45 @@ TEST_F(Script, RejectsHostileLines) {
         EXPECT_FALSE(runner.run(line, 1)) << line.substr(0, 40);
         EXPECT_EQ(err.str().rfind("prorun: line 1: ", 0), 0u) << err.str();
     }
+}
+
+// How print lays out what the scripts above cannot make: an array of three
+// dimensions after a scalar, and a string vector that wraps at 80 columns.
+TEST(Printer, LaysOutArraysAsTheHostDoes) {
+    idlhost::reset();
+    IDL_VPTR cube = nullptr, names = nullptr;
+    IDL_MEMINT dims[] = {2, 2, 2};
+    auto *data = reinterpret_cast<IDL_INT *>(
+        IDL_MakeTempArray(IDL_TYP_INT, 3, dims, IDL_ARR_INI_ZERO, &cube));
+    for (int k = 0; k < 8; ++k)
+        data[k] = IDL_INT(k);
+    auto *slots = reinterpret_cast<IDL_STRING *>(
+        IDL_MakeTempVector(IDL_TYP_STRING, 4, IDL_ARR_INI_ZERO, &names));
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (int k = 0; k < 4; ++k)
+        IDL_StrStore(&slots[k], k == 3 ? "x" : letters.c_str());
+    IDL_VPTR q = IDL_StrToSTRING("q");
+
+    auto print = [](std::vector<IDL_VPTR> values) {
+        std::ostringstream out;
+        prorun::Printer p(out);
+        for (IDL_VPTR v : values)
+            p.value(v);
+        p.end();
+        return out.str();
+    };
+    // An array goes on from the line as it stands and ends it after each row,
+    // with an empty line between planes.
+    EXPECT_EQ(print({q, cube, q}), "q       0       1\n"
+                                   "       2       3\n"
+                                   "\n"
+                                   "       4       5\n"
+                                   "       6       7\n"
+                                   "q\n");
+    // The elements of a string vector are a blank apart, the blank kept at
+    // the end of a line that it fills.
+    EXPECT_EQ(print({q, names, q}), "q" + letters + " " + letters + " \n" + letters + " x\nq\n");
+    idlhost::reset();
 }
 
 // The examples run unchanged against the stand-in camera: every statement

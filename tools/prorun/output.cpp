@@ -58,44 +58,47 @@ void Printer::value(IDL_VPTR v) {
     if (v->type == IDL_TYP_UNDEF) fail("variable is undefined");
     if (isStruct(v)) {
         std::vector<std::string> tags = idlhost::tagNames(v);
-        for (size_t k = 0; k < countOf(v); ++k) {
-            breakLine();
-            line_ = "{";
-            for (const std::string &tag : tags) {
-                int type = idlhost::tagType(v, tag);
-                item(format(type, load(type, elementAt(v, k) + idlhost::tagOffset(v, tag))),
-                     type == IDL_TYP_STRING);
+        for (size_t k = 0; k < countOf(v); ++k)
+            for (size_t i = 0; i < tags.size(); ++i) {
+                int type = idlhost::tagType(v, tags[i]);
+                std::string piece = i == 0 ? "{" : "";
+                if (type == IDL_TYP_STRING) piece += ' ';
+                piece += format(type, load(type, elementAt(v, k) + idlhost::tagOffset(v, tags[i])));
+                if (i + 1 == tags.size()) piece += '}';
+                item(piece);
             }
-            line_ += "}";
-            breakLine();
-        }
         return;
     }
     IDL_ARRAY *a = arrayOf(v);
-    size_t row = a && a->n_dim > 1 ? size_t(a->dim[0]) : 0;
-    for (size_t k = 0; k < countOf(v); ++k) {
-        if (row && k % row == 0) breakLine();
-        item(format(v->type, element(v, k)), v->type == IDL_TYP_STRING);
+    if (!a) {
+        item(format(v->type, element(v, 0)));
+        return;
     }
-    if (row) breakLine();
+    size_t row = size_t(a->dim[0]);
+    size_t plane = a->n_dim > 1 ? row * size_t(a->dim[1]) : countOf(v);
+    for (size_t k = 0; k < countOf(v); ++k) {
+        bool rowEnds = (k + 1) % row == 0;
+        if (k && k % plane == 0) out_ << '\n';
+        std::string text = format(v->type, element(v, k));
+        item(v->type == IDL_TYP_STRING && !rowEnds ? text + " " : text);
+        if (rowEnds) newLine();
+    }
 }
 
 void Printer::end() {
+    if (open_) newLine();
+}
+
+void Printer::item(const std::string &piece) {
+    if (!line_.empty() && line_.size() + piece.size() > kWidth) newLine();
+    line_ += piece;
+    open_ = true;
+}
+
+void Printer::newLine() {
     out_ << line_ << '\n';
     line_.clear();
-}
-
-void Printer::item(const std::string &text, bool isString) {
-    std::string piece = isString && !fresh() ? " " + text : text;
-    if (!fresh() && line_.size() + piece.size() > kWidth) {
-        breakLine();
-        piece = text;
-    }
-    line_ += piece;
-}
-
-void Printer::breakLine() {
-    if (!line_.empty()) end();
+    open_ = false;
 }
 
 std::string describe(IDL_VPTR v) {

@@ -13,22 +13,26 @@ namespace prorun {
 std::string format(int type, const Scalar &s);
 
 // Free-format output as print writes it: each number in its type's width,
-// strings set off by a blank, a new line for each row of an array of two or
-// more dimensions and wherever the line would pass 80 columns.
+// a string as it is, the elements of a string array a blank apart. An array
+// goes on from where the line stands and ends it after each of its rows, with
+// an empty line between the planes of three or more dimensions. Records go
+// one after another, each in braces, a blank before each string field. A line
+// that an item would take past 80 columns is ended before it.
 class Printer {
   public:
     explicit Printer(std::ostream &out) : out_(out) {}
 
     void value(IDL_VPTR v);
+    // Ends the statement's output: the line, unless an array has just ended it.
     void end();
 
   private:
     static constexpr size_t kWidth = 80;
-    bool fresh() const { return line_.empty() || line_ == "{"; }
-    void item(const std::string &text, bool isString);
-    void breakLine();
+    void item(const std::string &piece);
+    void newLine();
     std::ostream &out_;
     std::string line_;
+    bool open_ = true; // the line is owed a new line character
 };
 
 // What help shows after a variable's name.
