@@ -11,14 +11,17 @@
 namespace prorun {
 namespace {
 
-std::string formatReal(double d, int width, int digits) {
+// An infinity shows as Inf in a FLOAT and as Infinity in a DOUBLE; a NaN
+// with its sign bit set as -NaN.
+std::string formatReal(double d, int width, int digits, const char *infinity) {
     char buf[64];
-    if (std::isnan(d))
-        std::snprintf(buf, sizeof buf, "%*s", width, "NaN");
-    else if (std::isinf(d))
-        std::snprintf(buf, sizeof buf, "%*s", width, d < 0 ? "-Infinity" : "Infinity");
-    else
+    if (std::isnan(d) || std::isinf(d)) {
+        std::string text =
+            std::string(std::signbit(d) ? "-" : "") + (std::isnan(d) ? "NaN" : infinity);
+        std::snprintf(buf, sizeof buf, "%*s", width, text.c_str());
+    } else {
         std::snprintf(buf, sizeof buf, "%#*.*g", width, digits, d);
+    }
     return buf;
 }
 
@@ -45,9 +48,9 @@ std::string format(int type, const Scalar &s) {
         std::snprintf(buf, sizeof buf, "%22" PRIu64, s.bits);
         break;
     case IDL_TYP_FLOAT:
-        return formatReal(s.real, 13, 6);
+        return formatReal(s.real, 13, 6, "Inf");
     case IDL_TYP_DOUBLE:
-        return formatReal(s.real, 16, 8);
+        return formatReal(s.real, 16, 8, "Infinity");
     default:
         return s.text;
     }
