@@ -99,7 +99,7 @@ TEST_F(Script, RunsEveryStatementForm) {
 }
 
 TEST_F(Script, ReportsEachStatementItCannotRunWithItsLineAndGoesOn) {
-    expectTranscript("errors", 17);
+    expectTranscript("errors", 18);
 }
 
 // Lines that must fail cleanly, reported as errors of line 1, never crash.

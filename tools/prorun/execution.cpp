@@ -218,8 +218,9 @@ class Machine {
         bool relational = isRelational(op);
         int common;
         if (x->type == IDL_TYP_STRING || y->type == IDL_TYP_STRING) {
-            if (op != "+" && !(relational && x->type == y->type))
-                fail("operator " + op + " does not take strings");
+            // The host would read the string as a number; the runner does not.
+            if (x->type != y->type) fail("operator " + op + " does not take a string and a number");
+            if (op != "+" && !relational) fail("operator " + op + " does not take strings");
             common = IDL_TYP_STRING;
         } else {
             common = typeDesc(x->type).rank >= typeDesc(y->type).rank ? x->type : y->type;
@@ -236,15 +237,10 @@ class Machine {
         return out;
     }
 
-    // Element k of v as a value of type `to`; numbers joined to a string
-    // become their printed text.
+    // Element k of v as a value of type `to`.
     static Scalar operand(IDL_VPTR v, size_t k, int to) {
         Scalar s = element(v, k);
-        if (to == IDL_TYP_STRING) {
-            if (v->type != IDL_TYP_STRING) s.text = format(v->type, s);
-            return s;
-        }
-        return convert(s, v->type, to);
+        return to == IDL_TYP_STRING ? s : convert(s, v->type, to);
     }
 
     static Value negate(Value operand) {

@@ -11,8 +11,10 @@
 // x[lo:hi], x[lo:*], fields s.TAG, the operators + - * / ^ MOD and
 // EQ NE LT LE GT GE, parentheses, and the functions n_elements, total, min,
 // max and the conversions byte, fix, uint, long, ulong, long64, ulong64,
-// float and double. A variable named as an argument is passed itself, so that a routine
-// can write into it; an unknown name there becomes a new undefined variable.
+// float and double. Strings join with + and compare with one another; a string
+// and a number do not mix (the host would read the string as a number). A
+// variable named as an argument is passed itself, so that a routine can write
+// into it; an unknown name there becomes a new undefined variable.
 // A trailing "$" continues a statement on the next line, ";" starts a comment.
 #pragma once
 
