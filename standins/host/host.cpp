@@ -729,7 +729,7 @@ void addRoutines(std::vector<RoutineDef> &table, const IDL_SYSFUN_DEF2 *defs, in
 
 using LoadEntry = int(IDL_CDECL *)(void);
 
-// Module files loaded so far, kept loaded for the life of the process.
+// Module files loaded so far, kept loaded until unloadModule().
 std::map<std::string, void *> &loadedFiles() {
     static std::map<std::string, void *> files;
     return files;
@@ -951,6 +951,19 @@ int load(const std::string &path) {
     LoadEntry entry = findEntry(handle);
     if (!entry) return -1;
     return entry();
+}
+
+bool unloadModule(const std::string &path) {
+    auto &files = loadedFiles();
+    auto it = files.find(path);
+    if (it == files.end()) return false;
+#ifdef _WIN32
+    bool closed = FreeLibrary(static_cast<HMODULE>(it->second)) != 0;
+#else
+    bool closed = dlclose(it->second) == 0;
+#endif
+    files.erase(it);
+    return closed;
 }
 
 void exitHost() {

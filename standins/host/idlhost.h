@@ -54,6 +54,11 @@ IDLHOST_API void reset(const Faults &faults = {});
 // result, or -1 when the file or its entry point cannot be found.
 IDLHOST_API int load(const std::string &path);
 
+// Unload the module file, as a host may do when it exits, without running the
+// exit handlers. Call reset() first: the module's routines and handlers must
+// not be called afterwards. Returns whether the file was loaded and is closed.
+IDLHOST_API bool unloadModule(const std::string &path);
+
 // Run the exit handlers, in the order they were registered, as the host does
 // when it exits. Each handler runs once.
 IDLHOST_API void exitHost();
