@@ -2,9 +2,10 @@
 # Runs every test: the native build, the AddressSanitizer + UndefinedBehavior-
 # Sanitizer build and the ThreadSanitizer build; the install path as a user
 # takes it (the release build, its install and the installed directory in
-# use, and a plain configure); a minute of fuzzing, a short run under
-# valgrind's memcheck, then the 32-bit Windows DLL: its export and import
-# tables, and the suite as Windows programs under Wine.
+# use, in GDL too when QORA_GDL names a gdl program, and a plain configure);
+# a minute of fuzzing, a short run under valgrind's memcheck, then the 32-bit
+# Windows DLL: its export and import tables, and the suite as Windows
+# programs under Wine.
 # Installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +24,10 @@ done
 # reuses the build). `cmake --install` puts the one directory <prefix>/qora_dlm
 # into a scratch prefix, which tools/check-install.sh checks: its files, the
 # module binding the libPvAPI.so beside it, and a session through the script
-# runner with that directory alone against the fake camera. Then a plain
-# configure, no preset and no build type, has to build too.
+# runner with that directory alone against the fake camera. The GDL stage
+# (tests/gdl/run.sh) takes the same directory, when QORA_GDL names a gdl
+# program with module support. Then a plain configure, no preset and no
+# build type, has to build too.
 echo "=== release build and install"
 start=$SECONDS
 cmake --preset release >/dev/null
@@ -33,6 +36,13 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install build/release --prefix "$prefix" >/dev/null
 bash tools/check-install.sh "$prefix" build/release/tools/prorun/prorun
+echo "=== gdl"
+if [ -n "${QORA_GDL:-}" ]; then
+    bash tests/gdl/run.sh "$QORA_GDL" "$prefix/qora_dlm" build/release/tests/gdl/reference_frame
+else
+    echo "GDL stage skipped: QORA_GDL is not set (it names a gdl program with module" \
+        "support; see \"Using it with GDL\" in the README)"
+fi
 rm -rf "$prefix"
 echo "=== plain configure"
 cmake -S . -B build/plain >/dev/null
