@@ -207,7 +207,7 @@ std::string enter() {
     if (geteuid() != 0) return "not root, so no network namespaces can be made";
     std::string why;
     if (!ip({"-V"}, &why)) return "iproute2's ip cannot be run (" + why + ")";
-    moduleName = "h16-" + std::to_string(getpid()) + "-module";
+    moduleName = "qora-net-" + std::to_string(getpid()) + "-module";
     setPath(registry.module, moduleName);
     struct sigaction action {};
     action.sa_handler = onSignal;

@@ -5,7 +5,7 @@
 // blocks 192.0.2.0/24, 198.51.100.0/24 and 203.0.113.0/24; nothing leaves
 // these namespaces.
 //
-// Namespace names carry the tag "h16" and this process's id, so that runs
+// Namespace names carry the prefix "qora-net-" and this process's id, so that runs
 // side by side never meet; one left over by a crashed run under the same id
 // is removed first. Everything is taken down again when the test ends, fails,
 // or the process is interrupted or aborts.

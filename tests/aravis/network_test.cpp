@@ -293,7 +293,7 @@ class Network : public ::testing::Test {
         if (at == std::string::npos) return "";
         text.insert(at, "\t<Integer Name=\"TestWideInteger\" NameSpace=\"Custom\">\n"
                         "\t\t<Value>8589934592</Value>\n\t</Integer>\n\n");
-        genicam_ = "/tmp/h16-" + std::to_string(getpid()) + "-genicam.xml";
+        genicam_ = "/tmp/qora-net-" + std::to_string(getpid()) + "-genicam.xml";
         FILE *f = std::fopen(genicam_.c_str(), "w");
         if (!f) return "";
         bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();

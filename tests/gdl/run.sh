@@ -35,7 +35,7 @@ if [ "$(id -u)" -eq 0 ]; then
     trap cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    netns=qora-gdl-h15-$$
+    netns=qora-gdl-$$
     ip netns add "$netns"
     ip -n "$netns" link set lo up
     inside=(ip netns exec "$netns")
