@@ -362,24 +362,47 @@ TEST_F(StandinCamera, FramesCompleteOnlyWhileTheCameraStreams) {
     EXPECT_EQ(PvCameraClose(h), ePvErrSuccess);
 }
 
-TEST_F(StandinCamera, FramesFillNoMoreThanBufferOrFrameSize) {
+// Frames are written from the buffer's start, no more than the buffer or the
+// frame size: byte by byte in the pattern, or, at memory speed, every byte the
+// frame's first pattern byte, also into a buffer that starts unaligned.
+class FrameWrites : public StandinCamera, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FrameWrites, FillNoMoreThanBufferOrFrameSize) {
+    const bool fast = GetParam();
+    pvstub::fastFrames(fast);
     pvstub::Attribute mono8;
     mono8.name = "PixelFormat";
     mono8.datatype = ePvDatatypeEnum;
     mono8.text = "Mono8";
     pvstub::setAttribute(camera0, mono8); // frame size 64 x 48 x 1
+    const size_t total = 64 * 48, skew = 3;
     tPvHandle h = capturing();
     Frames small(1, 100, 8), large(1, 5000, 8);
+    large.d[0].ImageBuffer = large.buffers[0].data() + skew;
+    large.d[0].ImageBufferSize = 5000 - skew;
     ASSERT_EQ(PvCaptureQueueFrame(h, small[0], nullptr), ePvErrSuccess);
     ASSERT_EQ(PvCaptureQueueFrame(h, large[0], nullptr), ePvErrSuccess);
     ASSERT_EQ(PvCaptureWaitForFrameDone(h, large[0], PVINFINITE), ePvErrSuccess);
+    auto expected = [&](uint32_t count, size_t k) {
+        return pvstub::patternByte(count, fast ? 0 : k);
+    };
     EXPECT_EQ(small.d[0].ImageSize, 100u);
+    for (size_t k = 0; k < 100; k++)
+        ASSERT_EQ(small.buffers[0][k], expected(1, k)) << k;
     EXPECT_EQ(small.buffers[0][100], 0);
-    EXPECT_EQ(large.d[0].ImageSize, 64u * 48u);
-    EXPECT_EQ(large.buffers[0][64 * 48], 0);
+    EXPECT_EQ(large.d[0].ImageSize, total);
+    EXPECT_EQ(large.buffers[0][skew - 1], 0);
+    for (size_t k = 0; k < total; k++)
+        ASSERT_EQ(large.buffers[0][skew + k], expected(2, k)) << k;
+    EXPECT_EQ(large.buffers[0][skew + total], 0);
     EXPECT_EQ(large.d[0].Format * 100 + large.d[0].BitDepth, 8u);
     EXPECT_EQ(PvCameraClose(h), ePvErrSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(StandinCamera, FrameWrites, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "AtMemorySpeed" : "InThePattern");
+                         });
 
 TEST_F(StandinCamera, WaitsNeverBlockOnFramesThatAreNotQueued) {
     tPvHandle h = open();

@@ -32,6 +32,10 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 using namespace pvstub::detail;
 
 namespace {
@@ -185,16 +189,44 @@ struct FrameFacts {
     uint64_t timestamp;
     uint32_t width, height, total;
     bool mono8;
+    bool fast; // written at memory speed (fastFrames)
 };
+
+// Sets n bytes at p to v at memory speed, as a network card's DMA writes:
+// past the caches (non-temporal stores) where the processor has them, so
+// that no line is read before it is written.
+void dmaFill(uint8_t *p, uint8_t v, size_t n) {
+#ifdef __SSE2__
+    size_t head = std::min(n, (16 - (reinterpret_cast<uintptr_t>(p) & 15)) & 15);
+    std::memset(p, v, head);
+    p += head;
+    n -= head;
+    const __m128i x = _mm_set1_epi8(static_cast<char>(v));
+    for (; n >= 64; p += 64, n -= 64) {
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p), x);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p + 16), x);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p + 32), x);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p + 48), x);
+    }
+    std::memset(p, v, n);
+    _mm_sfence();
+#else
+    std::memset(p, v, n);
+#endif
+}
 
 // Writes a completed frame straight into the caller's descriptor and buffer.
 void writeFrame(tPvFrame *frame, const FrameFacts &f) {
     uint32_t n = frame->ImageBuffer ? std::min(frame->ImageBufferSize, f.total) : 0;
     auto *bytes = static_cast<uint8_t *>(frame->ImageBuffer);
     uint32_t v = static_cast<uint32_t>((static_cast<uint64_t>(f.count) * 37) % 251);
-    for (uint32_t k = 0; k < n; k++) {
-        bytes[k] = static_cast<uint8_t>(1 + v);
-        v = v == 250 ? 0 : v + 1;
+    if (f.fast) {
+        if (bytes) dmaFill(bytes, static_cast<uint8_t>(1 + v), n);
+    } else {
+        for (uint32_t k = 0; k < n; k++) {
+            bytes[k] = static_cast<uint8_t>(1 + v);
+            v = v == 250 ? 0 : v + 1;
+        }
     }
     frame->Status = ePvErrSuccess;
     frame->ImageSize = n;
@@ -232,7 +264,8 @@ void frameLoop(std::shared_ptr<Session> s, uint64_t generation) {
                      uintValue(c, "Width"),
                      uintValue(c, "Height"),
                      uintValue(c, "TotalBytesPerFrame"),
-                     isMono8(c)};
+                     isMono8(c),
+                     g.fast};
         c.timestamp += kTimestampStep;
         lock.unlock();
         writeFrame(p.frame, f);
@@ -243,7 +276,8 @@ void frameLoop(std::shared_ptr<Session> s, uint64_t generation) {
         CameraState &after = g.cameras[static_cast<size_t>(s->camera)];
         pvstub::Attribute *stat = findAttribute(after, "StatFramesCompleted");
         if (stat && stat->datatype == ePvDatatypeUint32) stat->uint++;
-        g.cv.notify_all();
+        // Someone waits for this frame, or for the frame thread to be idle.
+        if (s->awaited.count(p.frame) || s->holdOff > 0) g.cv.notify_all();
         if (after.unplugAfter > 0 && --after.unplugAfter == 0) unplugCamera(lock, s->camera);
     }
     g.liveThreads--;
@@ -751,6 +785,14 @@ PVSTUB_API tPvErr PVDECL PvCaptureWaitForFrameDone(tPvHandle camera, tPvFrame *f
     // On an unplugged camera the answer is ePvErrUnplugged, but only once the
     // frame is no longer the library's: its completion may still be under way.
     if (!s->frames.count(frame)) return unplugged ? ePvErrUnplugged : ePvErrBadParameter;
+    struct Awaiting {
+        Session &s;
+        const tPvFrame *frame;
+        ~Awaiting() {
+            if (--s.awaited[frame] == 0) s.awaited.erase(frame);
+        }
+    } awaiting{*s, frame};
+    s->awaited[frame]++;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         auto it = s->frames.find(frame);

@@ -111,6 +111,7 @@ void reset() {
     g.cameras.clear();
     g.opens = 0;
     g.hold = false;
+    g.fast = false;
     g.opCalls.clear();
     g.scripts.clear();
     g.frameScripts.clear();
@@ -243,6 +244,12 @@ tPvCameraInfoEx entry(uint32_t uniqueId, const std::string &serial, const std::s
 
 uint8_t patternByte(uint32_t frameCount, size_t offset) {
     return static_cast<uint8_t>(1 + (static_cast<uint64_t>(frameCount) * 37 + offset) % 251);
+}
+
+void fastFrames(bool on) {
+    State &g = state();
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.fast = on;
 }
 
 void holdFrames(bool hold) {

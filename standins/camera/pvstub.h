@@ -91,6 +91,12 @@ PVSTUB_API tPvCameraInfoEx entry(uint32_t uniqueId, const std::string &serial,
 // BayerPattern, FrameCount (1, 2, ... per camera) and the time stamp halves,
 // then calls the callback.
 PVSTUB_API uint8_t patternByte(uint32_t frameCount, size_t offset); // never 0
+// For benchmarks: frames written as fast as memory takes them, as a network
+// card's DMA writes a frame: every byte of it patternByte(count, 0), in one
+// pass of stores that bypass the caches, so that what a run costs beyond the
+// memory traffic is the caller's. Off (the pattern) until set, and again
+// after reset().
+PVSTUB_API void fastFrames(bool on);
 // While held, queued frames do not complete.
 PVSTUB_API void holdFrames(bool hold);
 // Unplug camera `index` now, or once `frames` more frames have completed: every

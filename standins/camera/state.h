@@ -63,6 +63,9 @@ struct Session {
     std::thread thread;
     std::deque<Pending> queue;
     std::map<const tPvFrame *, FrameRecord> frames;
+    // Waits under way, by frame: the frame thread wakes the waiters only when
+    // one of these completes, not at every frame.
+    std::map<const tPvFrame *, int> awaited;
 };
 
 struct Script {
@@ -87,6 +90,7 @@ struct State {
     int opens = 0;                                    // successful opens since reset
     int liveThreads = 0;
     bool hold = false;
+    bool fast = false; // fastFrames
 
     std::map<std::string, int> opCalls; // calls per operation since reset
     std::map<std::string, std::vector<Script>> scripts;
