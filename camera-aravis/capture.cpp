@@ -187,7 +187,7 @@ void deliver(Camera &c, std::unique_lock<std::mutex> &lock) {
         fillDescriptor(p);
         lock.lock();
         c.frames[p.frame] = p.outcome;
-        c.cv.notify_all();
+        if (c.awaited.count(p.frame)) c.frameDone.notify_all();
         if (p.callback) {
             lock.unlock();
             p.callback(p.frame);
@@ -454,6 +454,14 @@ tPvErr queueClear(Camera &c) {
 tPvErr waitForFrame(Camera &c, tPvFrame *frame, uint32_t timeout) {
     if (!frame) return ePvErrBadParameter;
     std::unique_lock<std::mutex> lock(c.mu);
+    struct Awaiting {
+        Camera &c;
+        const tPvFrame *frame;
+        ~Awaiting() {
+            if (--c.awaited[frame] == 0) c.awaited.erase(frame);
+        }
+    } awaiting{c, frame};
+    ++c.awaited[frame];
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         auto it = c.frames.find(frame);
@@ -472,7 +480,7 @@ tPvErr waitForFrame(Camera &c, tPvFrame *frame, uint32_t timeout) {
         // In slices, so that a loss flagged from another thread is seen soon.
         Clock::time_point until = Clock::now() + kPopTimeout;
         if (timeout != PVINFINITE && deadline < until) until = deadline;
-        c.cv.wait_until(lock, until);
+        c.frameDone.wait_until(lock, until);
     }
 }
 

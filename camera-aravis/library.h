@@ -138,6 +138,10 @@ struct Camera {
     bool stopCompleter = false;
     std::deque<Pending> pending;
     std::unordered_map<tPvFrame *, FrameState> frames;
+    // Waits sleep on `frameDone`, woken only when a frame that one of them
+    // waits for is handed back, not at every frame of a batch.
+    std::condition_variable frameDone;
+    std::unordered_map<const tPvFrame *, int> awaited; // waits under way, by frame
     bool delivering = false;
     std::thread::id deliverer;
     std::chrono::steady_clock::time_point activity; // last arrival, or first queue call since
