@@ -1,7 +1,9 @@
 // QORA_ACQUIRE through the stand-in host against a direct loop over the same
 // stand-in camera library with the same buffers and batching, against the
-// same bytes written once by memset, and its peak memory against the image
-// array. Prints the ratios after the benchmark table.
+// floor of two passes over the array by memset, and its peak memory against
+// the image array. The stand-in camera writes each frame in one pass at memory
+// speed, as a network card's DMA would.
+// Prints the ratios after the benchmark table.
 #include "idlhost.h"
 #include "pvstub.h"
 
@@ -9,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
@@ -150,10 +151,11 @@ struct Shape {
     size_t arrayBytes() const { return size_t(w) * h * n * 2; }
 };
 
-// Fresh stand-in cameras of that image size, one per address, in a fresh
-// host with the module loaded.
+// Fresh stand-in cameras of that image size, one per address, writing their
+// frames at memory speed, in a fresh host with the module loaded.
 void freshCamera(const Shape &s, const std::vector<const char *> &addresses) {
     pvstub::reset();
+    pvstub::fastFrames(true);
     idlhost::reset();
     if (idlhost::load(QORA_MODULE_PATH) != 1) {
         std::fprintf(stderr, "cannot load %s\n", QORA_MODULE_PATH);
@@ -270,12 +272,28 @@ template <typename Work> Timing timed(Work work) {
     return t;
 }
 
-// The module and the direct loop in pairs, their order alternating, each on a
-// camera of its own, after a pair that is not counted. The overhead is the
-// median of the pairs' ratios, so that the load of a shared machine weighs on
-// both sides of a pair alike; "overhead_min" compares the fastest runs, and
-// "overhead_cpu" the calling thread's CPU time, where the module's own work
-// is (the frames are written on the library's thread). Between runs, outside
+// The floor of a run: the two passes over the array that no acquisition
+// avoids, the host's zero-fill and the frames' write, as two memsets into a
+// block that is taken and given back as the host takes and gives back its
+// array.
+void floorRun(size_t bytes) {
+    auto *p = static_cast<uint8_t *>(std::malloc(bytes));
+    if (!p) std::abort();
+    benchmark::DoNotOptimize(p);
+    std::memset(p, 0, bytes);
+    benchmark::ClobberMemory();
+    std::memset(p, 0x5A, bytes);
+    benchmark::ClobberMemory();
+    std::free(p);
+}
+
+// The module, the direct loop and the floor in rounds, their order
+// alternating, the module and the direct loop each on a camera of its own,
+// after a round that is not counted. Each ratio is the median of the rounds'
+// ratios, so that the load of a shared machine weighs on all sides of a round
+// alike: "overhead" module / direct, "overhead_cpu" the same for the calling
+// thread's CPU time, where the module's own work is (the frames are written
+// on the library's thread), "to_floor" module / floor. Between runs, outside
 // the timing, the cameras are closed and opened again, so that the library's
 // log and per-frame bookkeeping start empty every run.
 void BM_Overhead(benchmark::State &state) {
@@ -292,60 +310,39 @@ void BM_Overhead(benchmark::State &state) {
     };
     moduleRun(s.n, false);
     directRun(camera, s.n);
+    floorRun(s.arrayBytes());
     reopen();
-    std::vector<double> module, direct, ratio, cpuRatio;
+    std::vector<double> module, direct, floor, ratio, cpuRatio, floorRatio;
     for (auto _ : state) {
-        Timing tm, td;
+        Timing tm, td, tf;
+        auto runModule = [&] { tm = timed([&] { moduleRun(s.n, false); }); };
+        auto runDirect = [&] { td = timed([&] { directRun(camera, s.n); }); };
+        auto runFloor = [&] { tf = timed([&] { floorRun(s.arrayBytes()); }); };
         if (module.size() % 2 == 0) {
-            tm = timed([&] { moduleRun(s.n, false); });
-            td = timed([&] { directRun(camera, s.n); });
+            runModule();
+            runDirect();
+            runFloor();
         } else {
-            td = timed([&] { directRun(camera, s.n); });
-            tm = timed([&] { moduleRun(s.n, false); });
+            runFloor();
+            runDirect();
+            runModule();
         }
-        state.SetIterationTime(tm.wall + td.wall);
+        state.SetIterationTime(tm.wall + td.wall + tf.wall);
         module.push_back(tm.wall);
         direct.push_back(td.wall);
+        floor.push_back(tf.wall);
         ratio.push_back(tm.wall / td.wall);
         cpuRatio.push_back(tm.cpu / td.cpu);
+        floorRatio.push_back(tm.wall / tf.wall);
         reopen();
     }
     PvCameraClose(camera);
     state.counters["module_ms"] = median(module) * 1e3;
     state.counters["direct_ms"] = median(direct) * 1e3;
+    state.counters["floor_ms"] = median(floor) * 1e3;
     state.counters["overhead"] = median(ratio);
-    state.counters["overhead_min"] = *std::min_element(module.begin(), module.end()) /
-                                     *std::min_element(direct.begin(), direct.end());
     state.counters["overhead_cpu"] = median(cpuRatio);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.arrayBytes()));
-}
-
-// The array's bytes written once into fresh pages of the system's.
-void BM_MemsetFresh(benchmark::State &state) {
-    Shape s = shapeOf(state);
-    for (auto _ : state) {
-        void *p = mmap(nullptr, s.arrayBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-        if (p == MAP_FAILED) std::abort();
-        std::memset(p, 0x5A, s.arrayBytes());
-        benchmark::DoNotOptimize(static_cast<uint8_t *>(p)[s.arrayBytes() - 1]);
-        munmap(p, s.arrayBytes());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.arrayBytes()));
-}
-
-// The bandwidth floor: the same bytes written once into a block already
-// resident, as the runs write into theirs.
-void BM_MemsetResident(benchmark::State &state) {
-    Shape s = shapeOf(state);
-    auto *p = static_cast<uint8_t *>(std::calloc(1, s.arrayBytes()));
-    if (!p) std::abort();
-    std::memset(p, 1, s.arrayBytes());
-    for (auto _ : state) {
-        std::memset(p, 0x5A, s.arrayBytes());
-        benchmark::ClobberMemory();
-    }
-    std::free(p);
+    state.counters["to_floor"] = median(floorRatio);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.arrayBytes()));
 }
 
@@ -359,26 +356,22 @@ void shapes(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(BM_Overhead)->Apply(shapes)->UseManualTime()->Iterations(21);
-BENCHMARK(BM_MemsetFresh)->Apply(shapes)->UseRealTime()->Iterations(3)->Repetitions(5);
-BENCHMARK(BM_MemsetResident)->Apply(shapes)->UseRealTime()->Iterations(3)->Repetitions(5);
 
 // ---- the summary -------------------------------------------------------------------
 
-// The console table as usual, with every run's real time and counters kept.
+// The console table as usual, with every run's counters kept.
 class Collector : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
                 Key key{r.run_name.function_name, r.run_name.args};
-                times[key].push_back(r.GetAdjustedRealTime());
                 for (const auto &[name, counter] : r.counters)
                     counters[key][name] = counter.value;
             }
         ConsoleReporter::ReportRuns(runs);
     }
     using Key = std::pair<std::string, std::string>;
-    std::map<Key, std::vector<double>> times;
     std::map<Key, std::map<std::string, double>> counters;
 };
 
@@ -387,29 +380,23 @@ std::string argsOf(const Shape &s) {
 }
 
 void printTimes(Collector &c) {
-    std::printf("\nTime of one run, medians (ms)\n");
-    std::printf("%-18s %9s %9s %9s %9s %9s %9s %9s %13s %12s\n", "frames", "module", "direct",
-                "overhead", "fastest", "cpu", "memset", "fresh", "module/memset", "module/fresh");
+    std::printf("\nTime of one run, medians of 21 rounds (ms)\n");
+    std::printf("%-18s %9s %9s %9s %9s %9s %12s\n", "frames", "module", "direct", "floor",
+                "overhead", "cpu", "module/floor");
     for (const Shape &s : kShapes) {
-        Collector::Key overheadKey{"BM_Overhead", argsOf(s)};
-        auto time = [&](const char *name) { return median(c.times[{name, argsOf(s)}]); };
-        double module = c.counters[overheadKey]["module_ms"];
-        double direct = c.counters[overheadKey]["direct_ms"];
-        double overhead = c.counters[overheadKey]["overhead"];
-        double fastest = c.counters[overheadKey]["overhead_min"];
-        double cpu = c.counters[overheadKey]["overhead_cpu"];
-        double floor = time("BM_MemsetResident"), fresh = time("BM_MemsetFresh");
+        std::map<std::string, double> &k = c.counters[{"BM_Overhead", argsOf(s)}];
         char label[32];
         std::snprintf(label, sizeof label, "%u x %ux%u", s.n, s.w, s.h);
-        std::printf("%-18s %9.2f %9.2f %9.4f %9.4f %9.4f %9.2f %9.2f %13.2f %12.2f\n", label,
-                    module, direct, overhead, fastest, cpu, floor, fresh,
-                    floor > 0 ? module / floor : 0, fresh > 0 ? module / fresh : 0);
+        std::printf("%-18s %9.2f %9.2f %9.2f %9.4f %9.4f %12.4f\n", label, k["module_ms"],
+                    k["direct_ms"], k["floor_ms"], k["overhead"], k["overhead_cpu"], k["to_floor"]);
     }
-    std::printf("overhead: median of module / direct over alternating pairs (goal <= 1.02); "
-                "fastest: fastest module run / fastest direct run;\n"
-                "cpu: the same median for the calling thread's CPU time\n"
-                "memset: the array's bytes written once into a resident block (the bandwidth "
-                "floor); fresh: into fresh pages\n");
+    std::printf("overhead: median of module / direct over the rounds (goal <= 1.02); cpu: the "
+                "same for the calling thread's CPU time;\n"
+                "floor: the array's bytes written twice by memset, as the host's zero-fill and "
+                "the frames write them;\n"
+                "module/floor: median of module / floor over the rounds (goal <= 1.10). The "
+                "stand-in camera writes each frame\n"
+                "in one pass at memory speed.\n");
 }
 
 struct Memory {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs the acquisition benchmark, which prints
-# the module's overhead against a direct loop over the camera library, the
-# ratios to memset and the peak memory against the image array.
+# the module's overhead against a direct loop over the camera library, its
+# ratio to the floor of two passes over the array (two memsets) and the peak
+# memory against the image array. The stand-in camera writes its frames at
+# memory speed there.
 # Arguments go to the benchmark (e.g. --benchmark_filter=Overhead).
 # BENCH_BUILD_DIR: another build directory; BENCH_CPU: a CPU to run it on.
 set -euo pipefail
