@@ -3,6 +3,8 @@
 # the demo and the loopback benchmark. It runs under the lock that the tests
 # take for it, as its control port serves one camera at a time, and stops
 # when the script that started it exits, also when that one is interrupted.
+# In a network namespace of its own (FAKE_CAMERA_PRIVATE_NET set, as
+# tools/private-net.sh sets it) the port is the script's alone: no lock.
 # Usage: source tools/fake-camera.sh; start_fake_camera logfile
 FAKE_CAMERA_ADDRESS=127.0.0.1
 FAKE_CAMERA_LOCK=/tmp/qora-fake-gv-camera.lock
@@ -21,13 +23,9 @@ stop_fake_camera() {
     fi
 }
 
-start_fake_camera() {
-    local log=$1 i
-    trap stop_fake_camera EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
+# Held until this script and the camera have both exited.
+take_fake_camera_lock() {
     [ -e "$FAKE_CAMERA_LOCK" ] || (umask 0 && : >"$FAKE_CAMERA_LOCK")
-    # Held until this script and the camera have both exited.
     exec {fake_camera_lock_fd}<"$FAKE_CAMERA_LOCK"
     if ! flock -n "$fake_camera_lock_fd"; then
         echo "Waiting for the fake camera's port, which a test is using..."
@@ -36,6 +34,14 @@ start_fake_camera() {
             return 1
         fi
     fi
+}
+
+start_fake_camera() {
+    local log=$1 i
+    trap stop_fake_camera EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    [ -n "${FAKE_CAMERA_PRIVATE_NET:-}" ] || take_fake_camera_lock || return 1
     for ((i = 0; i < 300; i++)); do fake_camera_port_bound || break; sleep 0.1; done
     if fake_camera_port_bound; then
         echo "Something already listens on $FAKE_CAMERA_ADDRESS:3956." >&2
