@@ -64,11 +64,18 @@ fail() {
     echo "$*" >&2
     exit 1
 }
+# UDP datagrams that the system dropped for a full socket receive buffer, in
+# this network namespace (a receiver that fell behind).
+udp_drops() {
+    awk '/^Udp:/ { if (!n) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") f = i; n = 1 } else print $f }' \
+        /proc/net/snmp
+}
 
-# One run of one side; appends "case side round fps cpu frames missing incomplete".
+# One run of one side; appends "case side round fps cpu frames missing incomplete drops".
 run_side() {
     local name=$1 side=$2 round=$3 w=$4 h=$5 rate=$6 packet=$7 frames=$8
-    local log=$out/$name-$side-$round.log cpu packet_seen whole failed fps missing
+    local log=$out/$name-$side-$round.log cpu packet_seen whole failed fps missing drops
+    drops=$(udp_drops)
     case $side in
     ours)
         cat >"$out/$name.pro" <<PRO
@@ -96,6 +103,7 @@ PRO
             --duration "$duration")
         ;;
     esac
+    drops=$(($(udp_drops) - drops))
     if [ "$side" = arv ]; then
         packet_seen=$(value_of "$log" "gv packet size")
         whole=$(value_of "$log" n_completed_buffers)
@@ -112,7 +120,7 @@ PRO
     [ "$packet_seen" = "$packet" ] ||
         fail "$side ran with packets of ${packet_seen:-?} bytes, not $packet; see $log"
     [ -n "$whole" ] && [ "$whole" -gt 0 ] && [ -n "$fps" ] || fail "$side: no frames; see $log"
-    echo "$name $side $round $fps $cpu $whole $missing $failed" >>"$results"
+    echo "$name $side $round $fps $cpu $whole $missing $failed $drops" >>"$results"
 }
 
 echo "=== Starting Aravis's fake GigE Vision camera on $FAKE_CAMERA_ADDRESS"
@@ -128,7 +136,7 @@ for c in $cases; do
         if ((r % 2)); then order="ours direct arv"; else order="arv direct ours"; fi
         for side in $order; do run_side "$name" "$side" "$r" "$w" "$h" "$rate" "$packet" "$frames"; done
         awk -v n="$name" -v r="$r" '$1 == n && $3 == r {
-            printf "  round %d %-6s %8.2f frames/s %8.3f ms CPU/frame %4d missing\n", r, $2, $4, 1000 * $5 / $6, $7 }' \
+            printf "  round %d %-6s %8.2f frames/s %8.3f ms CPU/frame %4d missing %5d dropped\n", r, $2, $4, 1000 * $5 / $6, $7, $9 }' \
             "$results"
     done
 done
@@ -142,7 +150,7 @@ function median(list, n,   i, j, t, a) {
 }
 {
     fps[$1, $2, $3] = $4; cpf[$1, $2, $3] = $5 / $6
-    missing[$1, $2] += $7; incomplete[$1, $2] += $8
+    missing[$1, $2] += $7; incomplete[$1, $2] += $8; drops[$1, $2] += $9
     if (!($1 in seen)) { seen[$1] = 1; names[++cases] = $1 }
 }
 END {
@@ -168,6 +176,7 @@ END {
         }
         printf "  %-28s %12d %10d %10d\n", "Frames missing (all rounds)", missing[n, "ours"], missing[n, "direct"], missing[n, "arv"]
         printf "  %-28s %12d %10d %10d\n", "Frames incomplete (all)", incomplete[n, "ours"], incomplete[n, "direct"], incomplete[n, "arv"]
+        printf "  %-28s %12d %10d %10d\n", "UDP datagrams dropped (all)", drops[n, "ours"], drops[n, "direct"], drops[n, "arv"]
         ok = ratio[1] >= 0.98 && ratio[2] <= 1.05 && missing[n, "ours"] == 0
         met = met && ok
         printf "  Goal (frame rate >= 0.98x direct, CPU per frame <= 1.05x, 0 missing): %s\n\n", ok ? "met" : "missed"
@@ -179,7 +188,10 @@ Frames per second: QORA_ACQUIRE's and direct's from the camera's time stamps
 completed over its $duration s. CPU: the whole process each, user and system,
 start-up included. Frames missing: frames the camera sent that did not arrive
 whole: for QORA_ACQUIRE and direct the gaps in the frame counts of the whole
-frames, for arv-camera-test its failed, underrun and missing frames.
+frames, for arv-camera-test its failed, underrun and missing frames. UDP
+datagrams dropped: those the system dropped for a full socket receive buffer
+during the run (the receiver fell behind); frames missing with none dropped
+came while no buffer was queued, as between two batches.
 arv-camera-test sizes its socket buffer to one frame's payload (-a), which
 larger packets overflow on loopback; the other two to four frames.
 Every run's figures: $results
