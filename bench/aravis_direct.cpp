@@ -117,16 +117,19 @@ struct FrameIds {
 };
 
 // Of the frames missing, those the camera sent while the next batch was
-// being queued: the gaps in the frame counts just before a batch's first frame.
+// being queued: the gaps in the frame counts between two whole frames of
+// different batches (an incomplete first frame of a batch included).
 uint64_t missingAtBatchStarts(const std::vector<demo::Record> &records) {
     uint64_t n = 0;
     const demo::Record *last = nullptr;
+    size_t lastIndex = 0;
     for (size_t i = 0; i < records.size(); i++) {
         const demo::Record &r = records[i];
         if (r.status != 0) continue;
-        if (last && i % 100 == 0 && r.frameCount - last->frameCount > 1)
+        if (last && i / 100 != lastIndex / 100 && r.frameCount - last->frameCount > 1)
             n += r.frameCount - last->frameCount - 1;
         last = &r;
+        lastIndex = i;
     }
     return n;
 }
