@@ -87,17 +87,11 @@ void walkCategories(ArvGc *gc, const char *name, const std::string &path,
     }
 }
 
-// Maps an Aravis failure to a result code; a control time-out that the
-// camera no longer answers marks it lost, so that later calls fail at once.
+// Maps an Aravis failure to a result code; a control time-out marks the
+// camera lost, so that later calls fail at once.
 tPvErr failure(Camera &c, GError *error) {
-    tPvErr code = errorOf(error);
-    bool timedOut = error && error->domain == arv_device_error_quark() &&
-                    error->code == ARV_DEVICE_ERROR_TIMEOUT;
+    tPvErr code = lostBy(c, error) ? ePvErrUnplugged : errorOf(error);
     g_error_free(error);
-    if (timedOut && c.gige && !deviceAnswers(c.address)) {
-        markLost(c);
-        return ePvErrUnplugged;
-    }
     return code;
 }
 

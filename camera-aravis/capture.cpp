@@ -1,16 +1,22 @@
 // Capture. Each queued frame's own buffer is wrapped in an Aravis buffer and
 // pushed to the stream, so the image lands straight in the caller's memory.
-// A completion thread of the camera pops the finished buffers and hands the
+// A completion thread of the capture pops the finished buffers and hands the
 // frames back in the order they were queued: descriptor filled, frame marked
-// done (which ends its waits), then its callback.
+// done (which ends its waits), then its callback. That thread alone hands
+// frames back, so callbacks run on it only, and it alone ends the capture:
+// whoever asks for the end (capture end, close, shut-down) waits for that
+// one end, except a callback, which cannot wait for its own thread.
 //
 // Frames end in one of three ways besides arriving: cancelled (queue clear,
 // capture end, close), or lost with the camera, which the completion thread
-// learns from Aravis's "control-lost" or finds out itself by probing a camera
-// that has sent nothing for a second while frames are queued. Before frames
-// are handed back without arriving, the stream's receiving thread is stopped
-// and its buffers dropped, so nothing writes into a caller's buffer again.
+// learns from Aravis's "control-lost", from the camera's watch of its control
+// exchanges, or finds out itself by probing a camera that has sent nothing
+// for a second while frames are queued. Before frames are handed back
+// without arriving, the stream's receiving thread is stopped and its buffers
+// dropped, so nothing writes into a caller's buffer again.
 #include "library.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -19,8 +25,11 @@ namespace pvaravis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPopTimeout = std::chrono::microseconds(100000);
-constexpr auto kQuiet = std::chrono::seconds(1); // silence before probing the camera
+// How long the completion thread waits for a buffer at a time: also how soon
+// it takes up the end of a capture.
+constexpr auto kPopTimeout = std::chrono::microseconds(20000);
+constexpr auto kWaitSlice = std::chrono::milliseconds(100); // of a wait for a frame
+constexpr auto kQuiet = std::chrono::seconds(1);            // silence before probing the camera
 constexpr int kMinSocketBuffer = 1 << 20, kMaxSocketBuffer = 64 << 20;
 
 // Frame formats of the descriptor, and Bayer patterns (RGGB 0, GBRG 1,
@@ -173,13 +182,11 @@ void fillDescriptor(const Pending &p) {
     f->TimestampHi = static_cast<uint32_t>(p.timestamp >> 32);
 }
 
+thread_local int callbackDepth = 0;
+
 // Hands back, in queue order, every frame whose result is known and whose
-// predecessors are all handed back. One thread delivers at a time; a frame
-// made ready meanwhile is picked up by the thread already delivering.
+// predecessors are all handed back. Only the completion thread does.
 void deliver(Camera &c, std::unique_lock<std::mutex> &lock) {
-    if (c.delivering) return;
-    c.delivering = true;
-    c.deliverer = std::this_thread::get_id();
     while (!c.pending.empty() && c.pending.front().ready) {
         Pending p = c.pending.front();
         c.pending.pop_front();
@@ -190,13 +197,14 @@ void deliver(Camera &c, std::unique_lock<std::mutex> &lock) {
         if (c.awaited.count(p.frame)) c.frameDone.notify_all();
         if (p.callback) {
             lock.unlock();
+            ++callbackDepth;
             p.callback(p.frame);
+            --callbackDepth;
             lock.lock();
         }
+        c.handedBack = p.number + 1;
+        c.cv.notify_all();
     }
-    c.delivering = false;
-    c.deliverer = std::thread::id();
-    c.cv.notify_all();
 }
 
 // Ends every frame still without a result as lost or cancelled. The stream
@@ -209,28 +217,36 @@ void settleAll(Camera &c, FrameState outcome) {
         p.status = outcome == FrameState::Lost ? ePvErrUnplugged : ePvErrCancelled;
         p.buffer = nullptr;
     }
+    c.cv.notify_all();
 }
 
-// Stops the stream's receiving thread and drops every buffer it holds.
+// Stops the stream's receiving thread and drops every buffer it holds. One
+// stop or start at a time; neither talks to the device.
 void stopStream(Camera &c, std::unique_lock<std::mutex> &lock) {
+    c.cv.wait(lock, [&c] { return !c.streamBusy; });
     if (!c.stream || !c.streamRunning) return;
     c.streamRunning = false;
+    c.streamBusy = true;
     ArvStream *stream = c.stream;
     lock.unlock();
     arv_stream_stop_thread(stream, TRUE);
     lock.lock();
+    c.streamBusy = false;
+    c.cv.notify_all();
 }
 
-// Cancels every queued frame and waits until all are handed back (unless
-// this thread is the one handing them back, from a callback).
-void cancelAll(Camera &c, std::unique_lock<std::mutex> &lock) {
-    stopStream(c, lock);
-    settleAll(c, FrameState::Cancelled);
-    deliver(c, lock);
-    c.cv.wait(lock, [&c] {
-        return (c.pending.empty() && !c.delivering) ||
-               (c.delivering && c.deliverer == std::this_thread::get_id());
-    });
+// Starts it again, unless the capture is over or its camera lost.
+void restartStream(Camera &c, std::unique_lock<std::mutex> &lock) {
+    c.cv.wait(lock, [&c] { return !c.streamBusy; });
+    if (!c.stream || c.streamRunning || c.lost || c.closing || c.ending) return;
+    c.streamBusy = true;
+    ArvStream *stream = c.stream;
+    lock.unlock();
+    arv_stream_start_thread(stream);
+    lock.lock();
+    c.streamRunning = true;
+    c.streamBusy = false;
+    c.cv.notify_all();
 }
 
 void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
@@ -262,24 +278,72 @@ void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
     }
 }
 
+void readStats(ArvStream *stream, StreamStats *s) {
+    arv_stream_get_statistics(stream, &s->completed, &s->failures, &s->underruns);
+    if (ARV_IS_GV_STREAM(stream)) {
+        arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &s->resent, &s->missing);
+        s->received = arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
+        s->requested = arv_stream_get_info_uint64_by_name(stream, "n_resend_requests");
+    }
+}
+
+// The end of a capture, on its completion thread: every frame still queued
+// handed back cancelled, then the stream let go. The end counts as done
+// before the stream of a lost camera is let go, which waits out Aravis's
+// control time-outs where the control socket could not be cut, once no
+// buffer around a caller's memory is left.
+void endCapture(Camera &c, std::unique_lock<std::mutex> &lock) {
+    stopStream(c, lock);
+    settleAll(c, FrameState::Cancelled);
+    deliver(c, lock);
+    ArvStream *stream = c.stream;
+    StreamStats last;
+    readStats(stream, &last);
+    last.rate = c.stats.rate;
+    c.stats = last;
+    c.stream = nullptr;
+    gint input = -1, output = -1;
+    arv_stream_get_n_buffers(stream, &input, &output);
+    bool early = c.lost && input == 0 && output == 0 && c.buffers == 0;
+    if (early) {
+        c.ending = false;
+        c.cv.notify_all();
+    }
+    bool running = c.streamRunning;
+    c.streamRunning = false;
+    lock.unlock();
+    // Aravis stops the receiving thread itself when the stream goes and
+    // complains if it is stopped already; with no buffers left it writes
+    // nowhere.
+    if (!running) arv_stream_start_thread(stream);
+    {
+        Exchange exchange(c);
+        g_object_unref(stream);
+    }
+    lock.lock();
+    c.ending = false;
+    c.cv.notify_all();
+}
+
 void completion(Camera *camera) {
     Camera &c = *camera;
     Clock::time_point lastProbe{};
     std::unique_lock<std::mutex> lock(c.mu);
-    while (!c.stopCompleter) {
+    for (;;) {
+        deliver(c, lock);
+        if (c.ending) break;
         if (c.lost) {
             // The camera is gone: nothing more arrives.
             stopStream(c, lock);
             settleAll(c, FrameState::Lost);
-            deliver(c, lock);
+            if (c.pending.empty()) c.cv.wait_for(lock, kPopTimeout);
+            continue;
+        }
+        if (!c.streamRunning || c.streamBusy) {
             c.cv.wait_for(lock, kPopTimeout);
             continue;
         }
-        if (!c.streamRunning) {
-            c.cv.wait_for(lock, kPopTimeout);
-            continue;
-        }
-        ArvStream *stream = c.stream;
+        ArvStream *stream = c.stream; // stays until this thread ends the capture
         lock.unlock();
         ArvBuffer *buffer = arv_stream_timeout_pop_buffer(stream, kPopTimeout.count());
         Pending info;
@@ -290,7 +354,6 @@ void completion(Camera *camera) {
             arrive(c, buffer, info);
             g_object_unref(buffer);
             c.activity = now;
-            deliver(c, lock);
             continue;
         }
         // Frames are waiting and nothing came for a while: is the camera there?
@@ -299,10 +362,11 @@ void completion(Camera *camera) {
             uint32_t address = c.address;
             lock.unlock();
             bool answers = deviceAnswers(address);
+            if (!answers) markLost(c);
             lock.lock();
-            if (!answers) c.lost = true;
         }
     }
+    endCapture(c, lock);
 }
 
 // Counts the Aravis buffers that still point into a caller's memory.
@@ -310,34 +374,129 @@ void bufferFreed(gpointer data, GObject *) {
     --static_cast<Camera *>(data)->buffers;
 }
 
+// ---------------------------------------------------------------------------
+// Losing the camera
+
+constexpr auto kStall = std::chrono::milliseconds(100); // an exchange unanswered this long
+constexpr auto kReprobe = std::chrono::seconds(1);      // probes while it stays so
+constexpr int kStallTries = 3, kStallTryMs = 100;
+
+// Cuts the control socket: of the sockets opening the device added, the one
+// still in use beside the library's own copy of it. The caller holds the
+// watch lock.
+void sever(Camera &c) {
+    std::vector<int> &sockets = c.controlSockets;
+    for (auto it = sockets.begin(); it != sockets.end();) {
+        if (sharedElsewhere(*it)) {
+            ++it;
+            continue;
+        }
+        close(*it);
+        it = sockets.erase(it);
+    }
+    if (sockets.size() == 1 && severSocket(sockets[0], c.address)) c.severed = true;
+}
+
+// The camera's watch: probes the device while a control exchange waits for
+// an answer, apart from Aravis, whose own time-outs take seconds. Once the
+// camera is lost it cuts the control socket, trying again while that is in
+// doubt (as while another open's sockets are new).
+void watch(Camera *camera) {
+    Camera &c = *camera;
+    std::unique_lock<std::mutex> lock(c.watchMu);
+    Clock::time_point due{};
+    while (!c.stopWatch) {
+        if (c.exchanges == 0 || c.severed) {
+            c.watchCv.wait(lock);
+            continue;
+        }
+        if (c.lost) {
+            sever(c);
+            if (!c.severed) c.watchCv.wait_for(lock, kStall);
+            continue;
+        }
+        due = std::max(due, c.exchangeSince + kStall);
+        if (Clock::now() < due) {
+            c.watchCv.wait_until(lock, due);
+            continue;
+        }
+        lock.unlock();
+        bool answers = deviceAnswers(c.address, kStallTries, kStallTryMs);
+        if (!answers) markLost(c);
+        lock.lock();
+        due = Clock::now() + kReprobe;
+    }
+}
+
 } // namespace
 
+bool inCallback() {
+    return callbackDepth > 0;
+}
+
+Exchange::Exchange(Camera &camera) : camera_(camera) {
+    std::lock_guard<std::mutex> lock(camera_.watchMu);
+    if (camera_.exchanges++ == 0) {
+        camera_.exchangeSince = Clock::now();
+        camera_.watchCv.notify_all();
+    }
+}
+
+Exchange::~Exchange() {
+    std::lock_guard<std::mutex> lock(camera_.watchMu);
+    --camera_.exchanges;
+}
+
+void startWatch(Camera &c) {
+    c.watcher = std::thread(watch, &c);
+}
+
+void stopWatch(Camera &c) {
+    {
+        std::lock_guard<std::mutex> lock(c.watchMu);
+        c.stopWatch = true;
+    }
+    c.watchCv.notify_all();
+    if (c.watcher.joinable()) c.watcher.join();
+}
+
 void markLost(Camera &c) {
-    c.lost = true;
+    // Once: from the watch, the completion thread, a failed exchange or
+    // Aravis's own loss signal, whichever comes first.
+    {
+        std::lock_guard<std::mutex> lock(c.watchMu);
+        if (!c.lost.exchange(true)) sever(c);
+    }
     c.cv.notify_all();
+    c.watchCv.notify_all();
+}
+
+bool lostBy(Camera &c, const GError *error) {
+    if (c.lost) return true;
+    if (!error || error->domain != arv_device_error_quark() ||
+        error->code != ARV_DEVICE_ERROR_TIMEOUT)
+        return false;
+    markLost(c);
+    return true;
 }
 
 StreamStats currentStats(Camera &c) {
     std::lock_guard<std::mutex> lock(c.mu);
     StreamStats s = c.stats;
-    if (!c.stream) return s;
-    arv_stream_get_statistics(c.stream, &s.completed, &s.failures, &s.underruns);
-    if (ARV_IS_GV_STREAM(c.stream)) {
-        arv_gv_stream_get_statistics(ARV_GV_STREAM(c.stream), &s.resent, &s.missing);
-        s.received = arv_stream_get_info_uint64_by_name(c.stream, "n_received_packets");
-        s.requested = arv_stream_get_info_uint64_by_name(c.stream, "n_resend_requests");
-    }
+    if (c.stream) readStats(c.stream, &s);
     return s;
 }
 
-tPvErr captureStart(Camera &c) {
-    std::unique_lock<std::mutex> lock(c.mu);
-    if (c.closing) return ePvErrBadHandle;
-    if (c.stream) return ePvErrSuccess;
-    if (c.lost) return ePvErrUnplugged;
+namespace {
+
+// Makes the stream of a capture. The caller holds the camera's feature lock.
+tPvErr openStream(Camera &c, ArvStream **out) {
+    Exchange exchange(c);
     GError *error = nullptr;
     gint64 payload = arv_device_get_integer_feature_value(c.device, "PayloadSize", &error);
+    bool lost = error && lostBy(c, error);
     g_clear_error(&error);
+    if (lost) return ePvErrUnplugged;
     if (c.gige) {
         // On loopback Aravis's packet socket sees no stream packets.
         arv_gv_device_set_stream_options(ARV_GV_DEVICE(c.device),
@@ -346,9 +505,13 @@ tPvErr captureStart(Camera &c) {
     }
     ArvStream *stream = arv_device_create_stream(c.device, nullptr, nullptr, &error);
     if (!stream) {
-        tPvErr code = error ? errorOf(error) : ePvErrResources;
+        tPvErr code = lostBy(c, error) ? ePvErrUnplugged : error ? errorOf(error) : ePvErrResources;
         g_clear_error(&error);
         return code ? code : ePvErrResources;
+    }
+    if (c.lost) {
+        g_object_unref(stream);
+        return ePvErrUnplugged;
     }
     if (ARV_IS_GV_STREAM(stream)) {
         // Room for a few whole frames before the first one comes: a fast
@@ -357,9 +520,45 @@ tPvErr captureStart(Camera &c) {
         gint64 want = std::clamp<gint64>(4 * payload, kMinSocketBuffer, kMaxSocketBuffer);
         growReceiveBuffer(arv_gv_stream_get_port(ARV_GV_STREAM(stream)), static_cast<int>(want));
     }
+    *out = stream;
+    return ePvErrSuccess;
+}
+
+} // namespace
+
+tPvErr captureStart(Camera &c) {
+    std::unique_lock<std::mutex> lock(c.mu);
+    for (;;) {
+        if (c.closing) return ePvErrBadHandle;
+        if (c.lost) return ePvErrUnplugged;
+        if (c.ending && inCallback()) return ePvErrBadSequence; // the end waits for the callback
+        if (!c.ending && !c.starting) break;
+        c.cv.wait(lock);
+    }
+    if (c.stream) return ePvErrSuccess;
+    c.starting = true;
+    // The thread of the capture before, which has ended it.
+    std::thread previous = std::move(c.completer);
+    lock.unlock();
+    if (previous.joinable()) previous.join();
+    ArvStream *stream = nullptr;
+    tPvErr result;
+    {
+        std::lock_guard<std::mutex> control(c.control);
+        result = openStream(c, &stream);
+    }
+    lock.lock();
+    c.starting = false;
+    c.cv.notify_all();
+    if (result == ePvErrSuccess && (c.closing || c.lost)) {
+        result = c.closing ? ePvErrBadHandle : ePvErrUnplugged;
+        lock.unlock();
+        g_object_unref(stream);
+        return result;
+    }
+    if (result != ePvErrSuccess) return result;
     c.stream = stream;
     c.streamRunning = true;
-    c.stopCompleter = false;
     c.idBase = c.lastId = 0;
     c.stats = StreamStats();
     c.rateCount = 0;
@@ -380,39 +579,30 @@ tPvErr captureStart(Camera &c) {
 
 tPvErr captureEnd(Camera &c) {
     std::unique_lock<std::mutex> lock(c.mu);
-    if (!c.stream) return ePvErrSuccess;
-    if (std::this_thread::get_id() == c.completer.get_id()) return ePvErrBadSequence;
-    c.stopCompleter = true;
-    c.cv.notify_all();
-    lock.unlock();
-    if (c.completer.joinable()) c.completer.join();
-    lock.lock();
-    cancelAll(c, lock);
-    ArvStream *stream = c.stream;
-    float rate = c.stats.rate;
-    lock.unlock();
-    StreamStats last = currentStats(c);
-    lock.lock();
-    c.stats = last;
-    c.stats.rate = rate;
-    c.stream = nullptr;
-    // A lost camera's stream can end in the background only once no buffer
-    // around a caller's memory is left: none queued, none with the stopped
-    // receiving thread, none anywhere else.
-    gint input = -1, output = -1;
-    arv_stream_get_n_buffers(stream, &input, &output);
-    bool background = c.lost && input == 0 && output == 0 && c.buffers == 0;
-    // Aravis stops the receiving thread itself when the stream goes and
-    // complains if it is stopped already; with no buffers left it writes
-    // nowhere.
-    if (!c.streamRunning) arv_stream_start_thread(stream);
-    ArvDevice *device = background ? ARV_DEVICE(g_object_ref(c.device)) : nullptr;
-    lock.unlock();
-    if (background)
-        releaseLostStream(&c, stream, device);
-    else
-        g_object_unref(stream);
+    if (!inCallback()) c.cv.wait(lock, [&c] { return !c.starting; });
+    if (!c.ending) {
+        if (!c.stream) return ePvErrSuccess;
+        c.ending = true;
+        c.cv.notify_all();
+    }
+    if (!inCallback()) c.cv.wait(lock, [&c] { return !c.ending; });
     return ePvErrSuccess;
+}
+
+void beginClose(Camera &c) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.closing = true;
+    if (c.stream) c.ending = true;
+    c.cv.notify_all();
+}
+
+std::thread finishCapture(Camera &c) {
+    std::unique_lock<std::mutex> lock(c.mu);
+    c.cv.wait(lock, [&c] { return !c.starting; });
+    if (c.stream) c.ending = true; // a start that won the race
+    c.cv.notify_all();
+    c.cv.wait(lock, [&c] { return !c.ending; });
+    return std::move(c.completer);
 }
 
 tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
@@ -420,10 +610,12 @@ tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
     std::unique_lock<std::mutex> lock(c.mu);
     if (c.closing) return ePvErrBadHandle;
     if (c.lost) return ePvErrUnplugged;
-    if (!c.stream || !c.streamRunning) return ePvErrBadSequence; // no capture, or being cleared
+    // No capture, or one being cleared or ended.
+    if (!c.stream || !c.streamRunning || c.ending || c.clearing) return ePvErrBadSequence;
     auto known = c.frames.find(frame);
     if (known != c.frames.end() && known->second == FrameState::Queued) return ePvErrBadParameter;
     Pending p;
+    p.number = c.queued++;
     p.frame = frame;
     p.callback = callback;
     p.buffer = arv_buffer_new(frame->ImageBufferSize, frame->ImageBuffer);
@@ -438,15 +630,18 @@ tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
 
 tPvErr queueClear(Camera &c) {
     std::unique_lock<std::mutex> lock(c.mu);
-    if (c.delivering && c.deliverer == std::this_thread::get_id()) return ePvErrBadSequence;
-    bool restart = c.stream && c.streamRunning;
-    cancelAll(c, lock);
+    if (c.clearing++ == 0) c.resume = c.stream && c.streamRunning;
+    stopStream(c, lock);
+    settleAll(c, FrameState::Cancelled);
+    // Every frame queued so far is handed back by the completion thread.
+    uint64_t cleared = c.queued;
+    if (!inCallback()) c.cv.wait(lock, [&] { return c.handedBack >= cleared; });
     // Handed back frames are forgotten: a wait on one now fails at once.
     for (auto it = c.frames.begin(); it != c.frames.end();)
         it = it->second == FrameState::Queued ? std::next(it) : c.frames.erase(it);
-    if (restart && !c.lost && !c.closing) {
-        arv_stream_start_thread(c.stream);
-        c.streamRunning = true;
+    if (--c.clearing == 0 && c.resume) {
+        c.resume = false;
+        restartStream(c, lock);
     }
     return ePvErrSuccess;
 }
@@ -476,9 +671,11 @@ tPvErr waitForFrame(Camera &c, tPvFrame *frame, uint32_t timeout) {
         case FrameState::Queued:
             break;
         }
+        // A callback holds up the handing back of frames: it cannot wait.
+        if (inCallback()) return ePvErrBadSequence;
         if (timeout != PVINFINITE && Clock::now() >= deadline) return ePvErrTimeout;
         // In slices, so that a loss flagged from another thread is seen soon.
-        Clock::time_point until = Clock::now() + kPopTimeout;
+        Clock::time_point until = Clock::now() + kWaitSlice;
         if (timeout != PVINFINITE && deadline < until) until = deadline;
         c.frameDone.wait_until(lock, until);
     }

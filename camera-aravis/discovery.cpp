@@ -1,7 +1,8 @@
 // Camera discovery. A thread of the library runs Aravis's device discovery
 // over and over (each round takes about a second) and keeps the latest list,
 // so that the camera count and the listings answer at once with the cameras
-// seen so far, as callers that poll the count expect.
+// seen so far, as callers that poll the count expect. Stopping does not wait
+// for the round under way: the thread ends it on its own.
 //
 // A GigE camera is reachable when its address shares a subnet with a local
 // interface; for reachable GigE cameras the bootstrap registers give the
@@ -34,8 +35,10 @@ struct Discovery {
     std::mutex mu;
     std::condition_variable cv;
     std::thread thread;
-    bool running = false;
+    bool running = false; // a thread runs rounds, or ends its last one
     bool stop = false;
+    bool shutdown = false; // Aravis to be shut down once the thread stops
+    int holds = 0;         // opens under way, during which no round starts
     std::vector<Found> cameras;
 };
 
@@ -121,38 +124,73 @@ void run() {
     Discovery &d = discovery();
     std::unique_lock<std::mutex> lock(d.mu);
     while (!d.stop) {
+        d.cv.wait(lock, [&d] { return d.stop || d.holds == 0; });
+        if (d.stop) break;
         lock.unlock();
         std::vector<Found> found = scan();
         lock.lock();
         d.cameras = std::move(found);
         d.cv.wait_for(lock, std::chrono::milliseconds(500), [&d] { return d.stop; });
     }
+    // Stopped, and not started again meanwhile: the last user of Aravis
+    // here shuts it down when asked to. A start waits for this.
+    d.cameras.clear();
+    if (d.shutdown) arv_shutdown();
+    d.shutdown = false;
+    d.running = false;
+    d.cv.notify_all();
 }
 
 } // namespace
 
 void discoveryStart() {
     Discovery &d = discovery();
+    std::thread last;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        if (d.running) {
+            // A thread told to stop that still ends its round goes on instead.
+            d.stop = false;
+            d.shutdown = false;
+            return;
+        }
+        last = std::move(d.thread);
+    }
+    if (last.joinable()) last.join(); // done: it is no longer running
     std::lock_guard<std::mutex> lock(d.mu);
-    if (d.running) return;
     d.stop = false;
     d.cameras.clear();
     d.thread = std::thread(run);
     d.running = true;
 }
 
-void discoveryStop() {
+void discoveryStop(bool shutdownAravis) {
     Discovery &d = discovery();
     {
         std::lock_guard<std::mutex> lock(d.mu);
-        if (!d.running) return;
+        if (!d.running) {
+            if (shutdownAravis) arv_shutdown();
+            return;
+        }
         d.stop = true;
+        d.shutdown = shutdownAravis;
     }
     d.cv.notify_all();
-    d.thread.join();
+}
+
+void discoveryHold() {
+    Discovery &d = discovery();
     std::lock_guard<std::mutex> lock(d.mu);
-    d.running = false;
-    d.cameras.clear();
+    ++d.holds;
+}
+
+void discoveryRelease() {
+    Discovery &d = discovery();
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        --d.holds;
+    }
+    d.cv.notify_all();
 }
 
 uint32_t discoveredCount() {

@@ -5,11 +5,13 @@
 //
 // A camera handle is the library's camera record. A call on a handle counts
 // as a use of it while it runs; closing takes the camera out of the table,
-// cancels its capture (which ends every wait on it) and frees it once the
-// calls still under way have returned.
+// ends its capture (which ends every wait on it) and frees it once the calls
+// still under way have returned. The library-wide lock guards the table and
+// the counts only: no thread waits for anything while holding it.
 #include "library.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <unordered_set>
 
@@ -23,10 +25,10 @@ struct Library {
     std::mutex mu;
     std::condition_variable cv;
     bool initialized = false;
+    int shuttingDown = 0;
     std::unordered_set<Camera *> open;
     std::unordered_map<Camera *, int> uses; // calls under way, per camera
-    int releasing = 0;                      // devices and streams of lost cameras being let go
-    std::unordered_multiset<const Camera *> streams; // whose streams are still being let go
+    int releasing = 0;                      // cameras out of the table, not yet freed
 };
 
 // Never destroyed: a process may exit without shutting the library down.
@@ -85,10 +87,12 @@ template <class F> tPvErr onCamera(tPvHandle handle, F &&f) noexcept {
     });
 }
 
-// The same, one feature access at a time.
+// The same, one feature access at a time, watched as an exchange with the
+// device.
 template <class F> tPvErr onFeatures(tPvHandle handle, F &&f) noexcept {
     return onCamera(handle, [&](Camera &c) {
         std::lock_guard<std::mutex> lock(c.control);
+        Exchange exchange(c);
         return f(c);
     });
 }
@@ -101,6 +105,69 @@ GInetAddress *inetAddress(uint32_t address) {
     uint32_t network = htonl(address);
     return g_inet_address_new_from_bytes(reinterpret_cast<const guint8 *>(&network),
                                          G_SOCKET_FAMILY_IPV4);
+}
+
+// Frees a camera record whose capture has ended, once no call uses it.
+void freeCamera(Camera *c) {
+    Library &l = library();
+    {
+        std::unique_lock<std::mutex> lock(l.mu);
+        l.cv.wait(lock, [&] { return l.uses[c] == 0; });
+        l.uses.erase(c);
+    }
+    // The record outlives the device: a loss signal under way may still use it.
+    if (c->lostHandler) g_signal_handler_disconnect(c->device, c->lostHandler);
+    {
+        Exchange exchange(*c); // giving back control talks to the device
+        g_object_unref(c->device);
+    }
+    stopWatch(*c);
+    for (int fd : c->controlSockets)
+        close(fd);
+    delete c;
+}
+
+void released() {
+    Library &l = library();
+    std::lock_guard<std::mutex> lock(l.mu);
+    --l.releasing;
+    l.cv.notify_all();
+}
+
+// Ends the capture of a camera taken out of the table (whose end was asked
+// for by beginClose) and frees it.
+void destroy(Camera *c) {
+    std::thread completer = finishCapture(*c);
+    if (completer.joinable()) completer.join();
+    freeCamera(c);
+    released();
+}
+
+// Lets go of a camera taken out of the table: at once, or on a thread of its
+// own from a callback, which cannot wait for the end of a capture, and for a
+// lost camera whose control socket could not be cut, whose letting go waits
+// out Aravis's control time-outs.
+void release(Camera *c) {
+    beginClose(*c);
+    bool callback = inCallback();
+    if (!callback && !(c->lost && !c->severed)) {
+        destroy(c);
+        return;
+    }
+    std::thread completer;
+    if (!callback) completer = finishCapture(*c); // frames handed back before the call returns
+    try {
+        std::thread([c, t = std::move(completer)]() mutable {
+            if (t.joinable()) t.join();
+            destroy(c);
+        }).detach();
+    } catch (...) {
+        if (!callback) {
+            destroy(c);
+        } else {
+            released(); // kept: freeing it here would wait for this very callback
+        }
+    }
 }
 
 tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
@@ -122,7 +189,11 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     GInetAddress *interfaceAddress = inetAddress(local);
     GInetAddress *deviceAddress = inetAddress(address);
     GError *error = nullptr;
+    discoveryHold();
+    std::vector<ino_t> before = unconnectedSockets(local);
     ArvDevice *device = arv_gv_device_new(interfaceAddress, deviceAddress, &error);
+    std::vector<int> sockets = device ? duplicateNewSockets(local, before) : std::vector<int>();
+    discoveryRelease();
     g_object_unref(interfaceAddress);
     g_object_unref(deviceAddress);
     if (!device) {
@@ -134,6 +205,8 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     bool controller = arv_gv_device_is_controller(gv);
     if (access == ePvAccessMaster && !controller) {
         g_object_unref(device); // another application has control
+        for (int fd : sockets)
+            close(fd);
         return ePvErrAccessDenied;
     }
     if (access == ePvAccessMonitor && controller) arv_gv_device_leave_control(gv, nullptr);
@@ -145,7 +218,14 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     c->gige = true;
     c->address = address;
     c->loopback = (local >> 24) == 127;
+    c->controlSockets = std::move(sockets);
     buildAttributes(*c);
+    try {
+        startWatch(*c);
+    } catch (...) {
+        freeCamera(c);
+        return ePvErrResources;
+    }
     // A monitor has no control to lose.
     if (access == ePvAccessMaster)
         c->lostHandler = g_signal_connect(device, "control-lost", G_CALLBACK(onControlLost), c);
@@ -158,102 +238,17 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     return ePvErrSuccess;
 }
 
-// Frees a camera record once its stream, if let go in the background, is gone
-// (and with it the stream's hold on the device).
-void deleteCamera(Camera *c) {
-    Library &l = library();
-    {
-        std::unique_lock<std::mutex> lock(l.mu);
-        l.cv.wait(lock, [&] { return l.streams.count(c) == 0; });
-    }
-    delete c;
-}
-
-// Takes an open camera out of the table (done by the caller), ends its
-// capture and frees it once no other call uses it.
-void destroy(Camera *c) {
-    {
-        std::lock_guard<std::mutex> lock(c->mu);
-        c->closing = true;
-    }
-    captureEnd(*c);
-    Library &l = library();
-    {
-        std::unique_lock<std::mutex> lock(l.mu);
-        l.cv.wait(lock, [&] { return l.uses[c] == 0; });
-        l.uses.erase(c);
-    }
-    // The record outlives the device: a loss signal under way may still use it.
-    if (c->lostHandler) g_signal_handler_disconnect(c->device, c->lostHandler);
-    if (!c->lost) {
-        g_object_unref(c->device);
-        deleteCamera(c);
-        return;
-    }
-    // Letting go of a device that no longer answers runs into Aravis's
-    // control time-outs (seconds); the caller need not wait for them.
-    {
-        std::lock_guard<std::mutex> lock(l.mu);
-        ++l.releasing;
-    }
-    try {
-        std::thread([c] {
-            g_object_unref(c->device);
-            deleteCamera(c);
-            Library &l = library();
-            std::lock_guard<std::mutex> lock(l.mu);
-            --l.releasing;
-            l.cv.notify_all();
-        }).detach();
-    } catch (...) {
-        g_object_unref(c->device);
-        deleteCamera(c);
-        std::lock_guard<std::mutex> lock(l.mu);
-        --l.releasing;
-    }
-}
-
-} // namespace
-
-void releaseLostStream(const Camera *camera, ArvStream *stream, ArvDevice *device) {
-    Library &l = library();
-    {
-        std::lock_guard<std::mutex> lock(l.mu);
-        ++l.releasing;
-        l.streams.insert(camera);
-    }
-    auto release = [camera, stream, device] {
-        g_object_unref(stream);
-        g_object_unref(device);
-        Library &l = library();
-        std::lock_guard<std::mutex> lock(l.mu);
-        --l.releasing;
-        l.streams.erase(l.streams.find(camera));
-        l.cv.notify_all();
-    };
-    try {
-        std::thread(release).detach();
-    } catch (...) {
-        release();
-    }
-}
-
-namespace {
-
 tPvErr closeCamera(tPvHandle handle) {
-    if (!initialized()) return ePvErrBadSequence;
     auto *c = static_cast<Camera *>(handle);
     {
         Library &l = library();
         std::lock_guard<std::mutex> lock(l.mu);
+        if (!l.initialized) return ePvErrBadSequence;
         if (!l.open.count(c)) return ePvErrBadHandle;
-        // A callback cannot close the camera whose frames it is handed.
-        std::lock_guard<std::mutex> capture(c->mu);
-        if (c->completer.joinable() && c->completer.get_id() == std::this_thread::get_id())
-            return ePvErrBadSequence;
         l.open.erase(c);
+        ++l.releasing;
     }
-    destroy(c);
+    release(c);
     return ePvErrSuccess;
 }
 
@@ -275,7 +270,12 @@ void PVDECL PvVersion(uint32_t *major, uint32_t *minor) {
 tPvErr PVDECL PvInitialize(void) {
     return guarded([] {
         Library &l = library();
-        std::lock_guard<std::mutex> lock(l.mu);
+        std::unique_lock<std::mutex> lock(l.mu);
+        // After a shut-down under way, and the cameras it let go (which a
+        // callback cannot wait for).
+        if (!inCallback())
+            l.cv.wait(lock,
+                      [&l] { return l.shuttingDown == 0 && (l.initialized || l.releasing == 0); });
         if (l.initialized) return ePvErrSuccess;
         discoveryStart();
         l.initialized = true;
@@ -285,24 +285,33 @@ tPvErr PVDECL PvInitialize(void) {
 
 void PVDECL PvUnInitialize(void) {
     guarded([] {
+        Library &l = library();
         std::vector<Camera *> cameras;
         {
-            Library &l = library();
             std::lock_guard<std::mutex> lock(l.mu);
             if (!l.initialized) return ePvErrSuccess;
             l.initialized = false;
+            ++l.shuttingDown;
             cameras.assign(l.open.begin(), l.open.end());
             l.open.clear();
+            l.releasing += static_cast<int>(cameras.size());
         }
+        // Every capture winds down at once, then each camera is let go.
         for (Camera *c : cameras)
-            destroy(c);
-        {
-            Library &l = library();
+            beginClose(*c);
+        for (Camera *c : cameras)
+            release(c);
+        // From a callback, what is let go in the background may wait for
+        // this very callback: Aravis then stays set up.
+        bool callback = inCallback();
+        if (!callback) {
             std::unique_lock<std::mutex> lock(l.mu);
             l.cv.wait(lock, [&l] { return l.releasing == 0; });
         }
-        discoveryStop();
-        arv_shutdown();
+        discoveryStop(!callback);
+        std::lock_guard<std::mutex> lock(l.mu);
+        --l.shuttingDown;
+        l.cv.notify_all();
         return ePvErrSuccess;
     });
 }

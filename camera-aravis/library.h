@@ -7,6 +7,8 @@
 
 #include <arv.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,13 +55,29 @@ struct Bootstrap {
     char version[33] = {};  // device (firmware) version
 };
 
-// Reads of the control protocol, each bounded by a few short time-outs.
+// Reads of the control protocol, each bounded by a few short time-outs. A
+// read takes only an acknowledgement of the length it asked for.
 bool readBootstrap(uint32_t device, Bootstrap *out);
 // `refused`: the device answered, but would not tell (as under another
 // application's exclusive access).
 bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refused = nullptr);
-bool deviceAnswers(uint32_t device);
+// Whether the device acknowledges a read at all, even with an error status,
+// within `tries` sends `tryMs` apart.
+bool deviceAnswers(uint32_t device, int tries = 3, int tryMs = 200);
 constexpr uint32_t kPrivilegeRegister = 0x0A00; // non-zero while an application has control
+
+// Aravis's control socket of a device is found as the socket that opening
+// the device added: an IPv4 datagram socket bound to the local address and
+// connected to no peer. These give the inodes of such sockets, and copies of
+// the descriptors of those not among `before`.
+std::vector<ino_t> unconnectedSockets(uint32_t local);
+std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &before);
+// Whether a descriptor other than `mine` refers to the socket `mine` does.
+bool sharedElsewhere(int mine);
+// Ends the sending side of a control socket (through a copy of its
+// descriptor): every later command on it fails at once instead of waiting
+// out its time-outs.
+bool severSocket(int fd, uint32_t device);
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -70,7 +88,13 @@ tPvErr errorOf(const GError *error);
 // Discovery (discovery.cpp)
 
 void discoveryStart();
-void discoveryStop();
+// Tells the discovery thread to stop after its round, and then to shut Aravis
+// down when asked (at once when no thread runs).
+void discoveryStop(bool shutdownAravis);
+// While held, no new round of Aravis's discovery starts (so that the sockets
+// an open adds are the device's own).
+void discoveryHold();
+void discoveryRelease();
 uint32_t discoveredCount();
 uint32_t listCameras(bool reachable, tPvCameraInfoEx *list, uint32_t length, uint32_t *connected,
                      uint32_t size);
@@ -97,6 +121,7 @@ enum class FrameState { Queued, Done, Lost, Cancelled };
 
 // A queued frame, from its queue call until it is handed back.
 struct Pending {
+    uint64_t number = 0; // frames of the camera queued before it
     tPvFrame *frame = nullptr;
     tPvFrameCallback callback = nullptr;
     ArvBuffer *buffer = nullptr; // while the stream holds it
@@ -124,26 +149,45 @@ struct Camera {
     std::atomic<bool> lost{false};
     std::atomic<int> buffers{0}; // Aravis buffers around a caller's memory not yet freed
 
+    // Copies of the descriptors of the sockets opening the device added, one
+    // of them Aravis's control socket; cut when the camera is lost.
+    std::vector<int> controlSockets;
+    std::atomic<bool> severed{false};
+
+    // The watch of control exchanges (watchMu guards these): a device that
+    // leaves one without answer for a while is probed, and marked lost when
+    // it no longer answers at all.
+    std::mutex watchMu;
+    std::condition_variable watchCv;
+    int exchanges = 0; // under way
+    std::chrono::steady_clock::time_point exchangeSince;
+    bool stopWatch = false;
+    std::thread watcher;
+
     std::vector<Attribute> attributes;
     std::unordered_map<std::string, size_t> byName;
     std::vector<const char *> names; // what PvAttrList hands out
 
-    // Capture. `mu` guards everything below.
+    // Capture. `mu` guards everything below, and is never held while the
+    // library talks to the device or calls a callback.
     std::mutex mu;
     std::condition_variable cv;
     bool closing = false;
+    bool starting = false; // a capture start talks to the device
+    bool ending = false;   // the completion thread ends the capture
     ArvStream *stream = nullptr;
     bool streamRunning = false; // the stream's receiving thread runs
-    std::thread completer;
-    bool stopCompleter = false;
+    bool streamBusy = false;    // it is being stopped or started
+    int clearing = 0;           // queue clears under way
+    bool resume = false;        // restart the receiving thread once they are done
+    std::thread completer;      // hands frames back; ends the capture
     std::deque<Pending> pending;
     std::unordered_map<tPvFrame *, FrameState> frames;
     // Waits sleep on `frameDone`, woken only when a frame that one of them
     // waits for is handed back, not at every frame of a batch.
     std::condition_variable frameDone;
     std::unordered_map<const tPvFrame *, int> awaited; // waits under way, by frame
-    bool delivering = false;
-    std::thread::id deliverer;
+    uint64_t queued = 0, handedBack = 0;                // frames of this camera so far
     std::chrono::steady_clock::time_point activity; // last arrival, or first queue call since
     uint64_t idBase = 0, lastId = 0;                // frame id unwrapping
     StreamStats stats;                              // kept when the stream ends
@@ -151,12 +195,33 @@ struct Camera {
     std::chrono::steady_clock::time_point rateStart;
 };
 
-// Lets go of a lost camera's stream, and the reference to its device taken
-// for it, on a thread of its own: ending a stream talks to the camera and
-// waits out Aravis's control time-outs. The stream must hold no buffer. Shut-
-// down waits for it, and the camera record is not freed before it is done
-// (nor touched by it). (library.cpp)
-void releaseLostStream(const Camera *camera, ArvStream *stream, ArvDevice *device);
+// Whether this thread is in a frame callback. Called from one, operations
+// never wait for a capture's completion thread: what they hand back is
+// handed back once the callback has returned.
+bool inCallback();
+
+// A control exchange with the device under way, for the camera's watch.
+class Exchange {
+  public:
+    explicit Exchange(Camera &camera);
+    ~Exchange();
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+  private:
+    Camera &camera_;
+};
+
+// The camera's watch thread, from its opening to its freeing.
+void startWatch(Camera &camera);
+void stopWatch(Camera &camera);
+
+// Marks the camera lost: its capture hands every frame back as lost, and its
+// control socket is cut, so that what Aravis still sends it fails at once.
+void markLost(Camera &camera);
+// Whether the error tells that the camera is lost: a control exchange timed
+// out (which marks it lost), or it was lost already.
+bool lostBy(Camera &camera, const GError *error);
 
 // Attributes (attributes.cpp)
 void buildAttributes(Camera &camera);
@@ -173,12 +238,15 @@ tPvErr commandRun(Camera &camera, const char *name);
 tPvErr adjustPacketSize(Camera &camera, uint32_t maximum);
 StreamStats currentStats(Camera &camera);
 
-// Capture (capture.cpp)
+// Capture (capture.cpp). One caller ends a capture; others wait for that end.
 tPvErr captureStart(Camera &camera);
 tPvErr captureEnd(Camera &camera);
 tPvErr queueFrame(Camera &camera, tPvFrame *frame, tPvFrameCallback callback);
 tPvErr queueClear(Camera &camera);
 tPvErr waitForFrame(Camera &camera, tPvFrame *frame, uint32_t timeout);
-void markLost(Camera &camera);
+// For closing: no capture starts any more, and the capture is asked to end.
+void beginClose(Camera &camera);
+// Then: waits for that end, and hands over the completion thread to join.
+std::thread finishCapture(Camera &camera);
 
 } // namespace pvaravis

@@ -1,18 +1,21 @@
 // Network helpers: the host's IPv4 interfaces, and a few reads of the GigE
 // Vision control protocol (GVCP) that this library makes on its own socket,
 // without opening the device: listing details, IP settings, and the probe by
-// which a capture notices that its camera is gone. Every read is bounded by
-// a few short time-outs.
+// which the library notices that a camera is gone. Every read is bounded by
+// a few short time-outs. Also the finding of the socket by which Aravis
+// talks to an open device, and its cutting once the device is gone.
 #include "library.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +58,14 @@ sockaddr_in endpoint(uint32_t address, uint16_t port) {
     return sa;
 }
 
+// How a device met one command.
+enum class Reply {
+    Taken,     // acknowledged with the length asked for
+    Refused,   // acknowledged with an error status
+    Malformed, // acknowledged, but not with what was asked for
+    Silent,    // no acknowledgement
+};
+
 // A datagram socket connected to one device's control port.
 class Control {
   public:
@@ -73,13 +84,13 @@ class Control {
     Control(const Control &) = delete;
     Control &operator=(const Control &) = delete;
 
-    // Sends a command and returns the payload of its acknowledgement; false
-    // when the device does not answer, refuses, or nothing listens there.
-    bool transact(uint16_t command, uint16_t answer, const uint8_t *payload, uint16_t length,
-                  uint8_t *reply, size_t replySize, size_t *replyLength) {
-        if (fd_ < 0) return false;
+    // Sends a command, up to `tries` times, and takes the payload of its
+    // acknowledgement when that is `expected` bytes long. Any acknowledgement
+    // of the command ends the exchange, whatever it holds.
+    Reply transact(uint16_t command, uint16_t answer, const uint8_t *payload, uint16_t length,
+                   uint8_t *reply, size_t expected, int tries = kTries, int tryMs = kTryMs) {
+        if (fd_ < 0 || length > 512) return Reply::Silent;
         uint8_t packet[8 + 512];
-        if (length > 512) return false;
         uint16_t id = nextRequest.fetch_add(1);
         if (id == 0) id = nextRequest.fetch_add(1);
         packet[0] = 0x42;
@@ -88,9 +99,9 @@ class Control {
         put16(packet + 4, length);
         put16(packet + 6, id);
         memcpy(packet + 8, payload, length);
-        for (int attempt = 0; attempt < kTries; ++attempt) {
-            if (send(fd_, packet, 8u + length, 0) < 0) return false;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTryMs);
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            if (send(fd_, packet, 8u + length, 0) < 0) return Reply::Silent;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tryMs);
             for (;;) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 deadline - std::chrono::steady_clock::now())
@@ -104,21 +115,22 @@ class Control {
                 ssize_t got = recv(fd_, in, sizeof in, 0);
                 if (got < 0) {
                     if (errno == EINTR || errno == EAGAIN) continue;
-                    return false; // e.g. refused: nothing listens at that address
+                    return Reply::Silent; // e.g. refused: nothing listens at that address
                 }
                 if (got < 8 || get16(in + 2) != answer || get16(in + 6) != id) continue;
-                if (get16(in) != 0) { // the device refused the read
+                if (get16(in) != 0) { // the device refused the command
                     refused_ = true;
-                    return false;
+                    return Reply::Refused;
                 }
-                size_t n = std::min<size_t>(static_cast<size_t>(got) - 8, get16(in + 4));
-                n = std::min(n, replySize);
-                memcpy(reply, in + 8, n);
-                *replyLength = n;
-                return true;
+                // The length field must be what was asked for, and the
+                // datagram must hold that much.
+                if (get16(in + 4) != expected || static_cast<size_t>(got) - 8 < expected)
+                    return Reply::Malformed;
+                memcpy(reply, in + 8, expected);
+                return Reply::Taken;
             }
         }
-        return false;
+        return Reply::Silent;
     }
 
     bool readRegisters(const uint32_t *addresses, uint32_t *values, size_t count) {
@@ -127,19 +139,18 @@ class Control {
         for (size_t i = 0; i < count; ++i)
             put32(payload + 4 * i, addresses[i]);
         uint8_t reply[4 * 16];
-        size_t n = 0;
-        if (!transact(kReadRegCmd, kReadRegAck, payload, static_cast<uint16_t>(4 * count), reply,
-                      sizeof reply, &n))
-            return false;
-        if (n >= 4 * count) {
+        Reply r = transact(kReadRegCmd, kReadRegAck, payload, static_cast<uint16_t>(4 * count),
+                           reply, 4 * count);
+        if (r == Reply::Taken) {
             for (size_t i = 0; i < count; ++i)
                 values[i] = get32(reply + 4 * i);
             return true;
         }
-        // A device that answers one register per read gets them one by one.
+        // A device that does not answer several registers at once gets them
+        // one by one.
+        if (r != Reply::Malformed || count == 1) return false;
         for (size_t i = 0; i < count; ++i)
-            if (!transact(kReadRegCmd, kReadRegAck, payload + 4 * i, 4, reply, sizeof reply, &n) ||
-                n < 4)
+            if (transact(kReadRegCmd, kReadRegAck, payload + 4 * i, 4, reply, 4) != Reply::Taken)
                 return false;
             else
                 values[i] = get32(reply);
@@ -153,12 +164,20 @@ class Control {
         put16(payload + 4, 0);
         put16(payload + 6, size);
         uint8_t reply[4 + 512];
-        size_t n = 0;
-        if (!transact(kReadMemCmd, kReadMemAck, payload, sizeof payload, reply, sizeof reply, &n) ||
-            n < 4u + size)
+        if (transact(kReadMemCmd, kReadMemAck, payload, sizeof payload, reply, 4u + size) !=
+            Reply::Taken)
             return false;
         memcpy(data, reply + 4, size);
         return true;
+    }
+
+    // Whether the device acknowledges a register read at all, within `tries`
+    // sends `tryMs` apart.
+    bool answers(int tries, int tryMs) {
+        uint8_t payload[4], reply[4];
+        put32(payload, 0x0000);
+        return transact(kReadRegCmd, kReadRegAck, payload, 4, reply, 4, tries, tryMs) !=
+               Reply::Silent;
     }
 
     bool refused() const { return refused_; }
@@ -167,6 +186,32 @@ class Control {
     int fd_ = -1;
     bool refused_ = false;
 };
+
+// Calls f(fd, inode) for every IPv4 datagram socket of this process that is
+// bound to `local` and connected to no peer: the kind Aravis opens.
+template <class F> void eachUnconnectedSocket(uint32_t local, F &&f) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long n = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || n < 0 || n == dirfd(dir)) continue;
+        int fd = static_cast<int>(n), type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in sa{};
+        len = sizeof sa;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+            sa.sin_family != AF_INET || ntohl(sa.sin_addr.s_addr) != local)
+            continue;
+        sockaddr_in peer{};
+        len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0) continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0) f(fd, st.st_ino);
+    }
+    closedir(dir);
+}
 
 } // namespace
 
@@ -250,6 +295,48 @@ bool growReceiveBuffer(uint16_t port, int bytes) {
     return done;
 }
 
+std::vector<ino_t> unconnectedSockets(uint32_t local) {
+    std::vector<ino_t> inodes;
+    eachUnconnectedSocket(local, [&](int, ino_t inode) { inodes.push_back(inode); });
+    return inodes;
+}
+
+std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &before) {
+    std::vector<int> copies;
+    eachUnconnectedSocket(local, [&](int fd, ino_t inode) {
+        if (std::find(before.begin(), before.end(), inode) != before.end()) return;
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) copies.push_back(copy);
+    });
+    return copies;
+}
+
+bool sharedElsewhere(int mine) {
+    struct stat own {};
+    if (fstat(mine, &own) != 0) return false;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return true; // cannot tell: kept
+    bool shared = false;
+    while (dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long n = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || n < 0 || n == dirfd(dir) || n == mine) continue;
+        struct stat st {};
+        if (fstat(static_cast<int>(n), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_ino == own.st_ino && st.st_dev == own.st_dev)
+            shared = true;
+    }
+    closedir(dir);
+    return shared;
+}
+
+bool severSocket(int fd, uint32_t device) {
+    // Connected to the device, so that the end of sending is defined for it.
+    sockaddr_in sa = endpoint(device, kGvcpPort);
+    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    return shutdown(fd, SHUT_WR) == 0;
+}
+
 bool readBootstrap(uint32_t device, Bootstrap *out) {
     static const uint32_t kRegisters[] = {
         0x0010, 0x0014, 0x0024, 0x0034, 0x0044, 0x064C, 0x065C, 0x066C, kPrivilegeRegister};
@@ -282,9 +369,9 @@ bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refu
     return ok;
 }
 
-bool deviceAnswers(uint32_t device) {
-    uint32_t version = 0;
-    return readRegister(device, 0x0000, &version);
+bool deviceAnswers(uint32_t device, int tries, int tryMs) {
+    Control control(device);
+    return control.answers(tries, tryMs);
 }
 
 } // namespace pvaravis

@@ -7,6 +7,7 @@
 #include <arv.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -16,7 +17,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,12 +36,19 @@ inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Whether something listens on UDP 127.0.0.1:3956, the control port.
-inline bool controlPortBound() {
+// Whether something listens on UDP port 3956, the control port, at the
+// address: a socket whose local address it is (/proc/net/udp shows it as the
+// address's bytes read as a host word, after the entry's number).
+inline bool controlPortBound(const char *address = kAddress) {
+    char local[32];
+    snprintf(local, sizeof local, "%08X:0F74", static_cast<unsigned>(inet_addr(address)));
     std::ifstream udp("/proc/net/udp");
     std::string line;
-    while (std::getline(udp, line))
-        if (line.find(" 0100007F:0F74 ") != std::string::npos) return true;
+    while (std::getline(udp, line)) {
+        std::istringstream fields(line);
+        std::string number, bound;
+        if (fields >> number >> bound && bound == local) return true;
+    }
     return false;
 }
 
@@ -65,32 +75,33 @@ class PortLock {
     int fd_ = -1;
 };
 
-// The fake camera process. It dies with the test process, also when a test
-// crashes.
+// The fake camera process, on 127.0.0.1 unless told otherwise. It dies with
+// the test process, also when a test crashes.
 class FakeCamera {
   public:
+    explicit FakeCamera(const char *address = kAddress) : address_(address) {}
     ~FakeCamera() { kill(); }
 
     ::testing::AssertionResult start() {
         for (Clock::time_point start = Clock::now();
-             controlPortBound() && secondsSince(start) < 30;)
+             controlPortBound(address_) && secondsSince(start) < 30;)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (controlPortBound())
+        if (controlPortBound(address_))
             return ::testing::AssertionFailure()
-                   << "something already listens on " << kAddress << ":3956";
+                   << "something already listens on " << address_ << ":3956";
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            execlp("arv-fake-gv-camera-0.8", "arv-fake-gv-camera-0.8", "-i", kAddress, "-s",
+            execlp("arv-fake-gv-camera-0.8", "arv-fake-gv-camera-0.8", "-i", address_, "-s",
                    kSerial, static_cast<char *>(nullptr));
             _exit(127);
         }
         if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
         for (Clock::time_point start = Clock::now(); secondsSince(start) < 5;) {
-            if (controlPortBound()) return ::testing::AssertionSuccess();
+            if (controlPortBound(address_)) return ::testing::AssertionSuccess();
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = 0;
@@ -110,6 +121,7 @@ class FakeCamera {
     }
 
   private:
+    const char *address_;
     pid_t pid_ = 0;
 };
 
