@@ -39,8 +39,14 @@ struct Discovery {
     bool stop = false;
     bool shutdown = false; // Aravis to be shut down once the thread stops
     int holds = 0;         // opens under way, during which no round starts
+    bool inRound = false;
+    std::chrono::steady_clock::time_point roundStart;
     std::vector<Found> cameras;
 };
+
+// How long after its start a round has made its sockets, as far as can be
+// told: an open waits for that, so that it does not take them for its own.
+constexpr auto kRoundSockets = std::chrono::milliseconds(50);
 
 // Never destroyed: a process may exit without shutting the library down.
 Discovery &discovery() {
@@ -126,9 +132,12 @@ void run() {
     while (!d.stop) {
         d.cv.wait(lock, [&d] { return d.stop || d.holds == 0; });
         if (d.stop) break;
+        d.inRound = true;
+        d.roundStart = std::chrono::steady_clock::now();
         lock.unlock();
         std::vector<Found> found = scan();
         lock.lock();
+        d.inRound = false;
         d.cameras = std::move(found);
         d.cv.wait_for(lock, std::chrono::milliseconds(500), [&d] { return d.stop; });
     }
@@ -138,6 +147,7 @@ void run() {
     if (d.shutdown) arv_shutdown();
     d.shutdown = false;
     d.running = false;
+    d.thread.detach(); // nothing waits for it: it only returns now
     d.cv.notify_all();
 }
 
@@ -145,19 +155,13 @@ void run() {
 
 void discoveryStart() {
     Discovery &d = discovery();
-    std::thread last;
-    {
-        std::lock_guard<std::mutex> lock(d.mu);
-        if (d.running) {
-            // A thread told to stop that still ends its round goes on instead.
-            d.stop = false;
-            d.shutdown = false;
-            return;
-        }
-        last = std::move(d.thread);
-    }
-    if (last.joinable()) last.join(); // done: it is no longer running
     std::lock_guard<std::mutex> lock(d.mu);
+    if (d.running) {
+        // A thread told to stop that still ends its round goes on instead.
+        d.stop = false;
+        d.shutdown = false;
+        return;
+    }
     d.stop = false;
     d.cameras.clear();
     d.thread = std::thread(run);
@@ -180,8 +184,9 @@ void discoveryStop(bool shutdownAravis) {
 
 void discoveryHold() {
     Discovery &d = discovery();
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::unique_lock<std::mutex> lock(d.mu);
     ++d.holds;
+    if (d.inRound) d.cv.wait_until(lock, d.roundStart + kRoundSockets, [&d] { return !d.inRound; });
 }
 
 void discoveryRelease() {

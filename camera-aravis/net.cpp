@@ -15,11 +15,11 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -187,30 +187,52 @@ class Control {
     bool refused_ = false;
 };
 
-// Calls f(fd, inode) for every IPv4 datagram socket of this process that is
-// bound to `local` and connected to no peer: the kind Aravis opens.
-template <class F> void eachUnconnectedSocket(uint32_t local, F &&f) {
+// The socket inode a descriptor of this process refers to; 0 for others.
+// Read from /proc, not from the descriptor, which another thread may own.
+ino_t socketInode(const char *fd) {
+    char path[64], target[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%s", fd);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    unsigned long long inode = 0;
+    return sscanf(target, "socket:[%llu]", &inode) == 1 ? static_cast<ino_t>(inode) : 0;
+}
+
+// Calls f(fd, inode) for every descriptor of this process that refers to a
+// socket.
+template <class F> void eachSocket(F &&f) {
     DIR *dir = opendir("/proc/self/fd");
     if (!dir) return;
     while (dirent *entry = readdir(dir)) {
         char *end = nullptr;
         long n = strtol(entry->d_name, &end, 10);
         if (*end != '\0' || n < 0 || n == dirfd(dir)) continue;
-        int fd = static_cast<int>(n), type = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
-        sockaddr_in sa{};
-        len = sizeof sa;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
-            sa.sin_family != AF_INET || ntohl(sa.sin_addr.s_addr) != local)
-            continue;
-        sockaddr_in peer{};
-        len = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0) continue;
-        struct stat st {};
-        if (fstat(fd, &st) == 0) f(fd, st.st_ino);
+        if (ino_t inode = socketInode(entry->d_name)) f(static_cast<int>(n), inode);
     }
     closedir(dir);
+}
+
+// The inodes of the IPv4 UDP sockets of this thread's network that are bound
+// to `local` and connected to no peer: the kind Aravis opens.
+std::vector<ino_t> unconnectedUdp(uint32_t local) {
+    std::vector<ino_t> inodes;
+    FILE *table = fopen("/proc/thread-self/net/udp", "re");
+    if (!table) return inodes;
+    char line[512];
+    while (fgets(line, sizeof line, table)) {
+        unsigned bound = 0, port = 0, peer = 0, peerPort = 0;
+        unsigned long long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode; addresses
+        // as their network-order bytes read as a host word.
+        if (sscanf(line, " %*u: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %llu", &bound,
+                   &port, &peer, &peerPort, &inode) != 5)
+            continue;
+        if (ntohl(bound) == local && peer == 0 && peerPort == 0 && inode != 0)
+            inodes.push_back(static_cast<ino_t>(inode));
+    }
+    fclose(table);
+    return inodes;
 }
 
 } // namespace
@@ -296,15 +318,20 @@ bool growReceiveBuffer(uint16_t port, int bytes) {
 }
 
 std::vector<ino_t> unconnectedSockets(uint32_t local) {
-    std::vector<ino_t> inodes;
-    eachUnconnectedSocket(local, [&](int, ino_t inode) { inodes.push_back(inode); });
-    return inodes;
+    std::vector<ino_t> ours, udp = unconnectedUdp(local);
+    eachSocket([&](int, ino_t inode) {
+        if (std::find(udp.begin(), udp.end(), inode) != udp.end()) ours.push_back(inode);
+    });
+    return ours;
 }
 
 std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &before) {
+    std::vector<ino_t> udp = unconnectedUdp(local);
     std::vector<int> copies;
-    eachUnconnectedSocket(local, [&](int fd, ino_t inode) {
-        if (std::find(before.begin(), before.end(), inode) != before.end()) return;
+    eachSocket([&](int fd, ino_t inode) {
+        if (std::find(udp.begin(), udp.end(), inode) == udp.end() ||
+            std::find(before.begin(), before.end(), inode) != before.end())
+            return;
         int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy >= 0) copies.push_back(copy);
     });
@@ -312,21 +339,11 @@ std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &b
 }
 
 bool sharedElsewhere(int mine) {
-    struct stat own {};
-    if (fstat(mine, &own) != 0) return false;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return true; // cannot tell: kept
+    char name[16];
+    snprintf(name, sizeof name, "%d", mine);
+    ino_t own = socketInode(name);
     bool shared = false;
-    while (dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        long n = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || n < 0 || n == dirfd(dir) || n == mine) continue;
-        struct stat st {};
-        if (fstat(static_cast<int>(n), &st) == 0 && S_ISSOCK(st.st_mode) &&
-            st.st_ino == own.st_ino && st.st_dev == own.st_dev)
-            shared = true;
-    }
-    closedir(dir);
+    eachSocket([&](int fd, ino_t inode) { shared = shared || (fd != mine && inode == own); });
     return shared;
 }
 

@@ -177,6 +177,12 @@ struct Scenario {
             frames[i].Context[1] = this;
         }
     }
+    // Whatever became of the scenario, the library holds none of its frames
+    // once it is gone.
+    ~Scenario() {
+        PvCaptureQueueClear(handle);
+        PvCaptureEnd(handle);
+    }
     tPvFrame &spare() { return frames[kFrames]; }
 
     tPvErr perform(Op op) {
@@ -270,9 +276,11 @@ class Concurrency : public ::testing::Test {
         fake.kill();
     }
 
-    // A capture under way: frame 0 arrived, the others queued.
+    // A capture under way: frame 0 arrived, the others queued. (The fake
+    // camera may still acquire for the camera's last holder, who closed it.)
     void prepare(Scenario &run) {
         ASSERT_EQ(PvCaptureStart(handle), ePvErrSuccess);
+        ASSERT_EQ(PvCommandRun(handle, "AcquisitionStop"), ePvErrSuccess);
         ASSERT_EQ(PvCommandRun(handle, "AcquisitionStart"), ePvErrSuccess);
         for (size_t i = 0; i < Scenario::kFrames; ++i)
             ASSERT_EQ(PvCaptureQueueFrame(handle, &run.frames[i], onFrame), ePvErrSuccess);
