@@ -112,8 +112,8 @@ PRO
         fps=$(awk -v n="${whole:-0}" -v d="$duration" 'BEGIN { printf "%.2f", n / d }')
     else
         packet_seen=$(value_of "$log" PacketSize)
-        whole=$(sed -n 's/^Statuses: \([0-9]*\) zero.*/\1/p' "$log")
-        failed=$(sed -n 's/^Statuses: .*, \([0-9]*\) non-zero.*/\1/p' "$log")
+        whole=$(sed -n 's/^Frames whole: \([0-9]*\) .*/\1/p' "$log")
+        failed=$(sed -n 's/^Frames whole: .*, arrived incomplete: \([0-9]*\) .*/\1/p' "$log")
         fps=$(value_of "$log" "Frame rate from the time stamps")
         missing=$(value_of "$log" "Frames missing from the frame counts")
     fi

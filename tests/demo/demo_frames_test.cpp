@@ -19,48 +19,79 @@ using demo::Record;
 
 struct SummaryCase {
     const char *what;
-    std::vector<Record> records;
-    size_t whole, failed;
+    std::vector<Record> records; // status, width, frame count, time stamp
+    size_t whole, incomplete, never;
     uint64_t missing;
     double rate;
 };
 
-TEST(DemoSummary, CountsStatusesGapsAndTheRateOfWholeFrames) {
+TEST(DemoSummary, TellsWholeIncompleteAndNeverCapturedFramesApartAndTimesTheWholeOnes) {
     const uint64_t ms = 1000000; // nanosecond ticks
     const SummaryCase cases[] = {
         {"consecutive frames 10 ms apart",
-         {{0, 7, 0}, {0, 8, 10 * ms}, {0, 9, 20 * ms}},
+         {{0, 64, 7, 0}, {0, 64, 8, 10 * ms}, {0, 64, 9, 20 * ms}},
          3,
          0,
          0,
+         0,
          100},
-        {"two frames lost between", {{0, 1, 0}, {0, 2, 10 * ms}, {0, 5, 40 * ms}}, 3, 0, 2, 50},
-        // A failed frame carries no count or time stamp worth reading; it is
-        // a gap in the counts of the whole frames around it.
-        {"a failed frame", {{0, 1, 0}, {-5, 0, 0}, {0, 3, 20 * ms}}, 2, 1, 1, 50},
-        {"failures at both ends",
-         {{16, 0, 0}, {0, 4, 5 * ms}, {0, 5, 15 * ms}, {16, 0, 0}},
+        {"two frames lost between",
+         {{0, 64, 1, 0}, {0, 64, 2, 10 * ms}, {0, 64, 5, 40 * ms}},
+         3,
+         0,
+         0,
+         2,
+         50},
+        // A frame that arrived incomplete carries no count or time stamp
+        // worth reading; it is a gap in the counts of the whole frames around it.
+        {"an incomplete frame",
+         {{0, 64, 1, 0}, {16, 64, 0, 0}, {0, 64, 3, 20 * ms}},
+         2,
+         1,
+         0,
+         1,
+         50},
+        {"incomplete frames at both ends",
+         {{16, 64, 0, 0}, {0, 64, 4, 5 * ms}, {0, 64, 5, 15 * ms}, {16, 64, 0, 0}},
          2,
          2,
+         0,
+         0,
+         100},
+        // Frames never queued keep all-zero records; frames handed back
+        // without data (cancelled, or lost with the camera) have a status but
+        // no width. Neither arrived.
+        {"a loss, then frames never queued",
+         {{0, 64, 1, 0},
+          {0, 64, 2, 10 * ms},
+          {8, 0, 0, 0},
+          {8, 0, 0, 0},
+          {0, 0, 0, 0},
+          {0, 0, 0, 0}},
+         2,
+         0,
+         4,
          0,
          100},
         {"the counter wraps",
-         {{0, 0xFFFFFFFE, 0}, {0, 0xFFFFFFFF, 10 * ms}, {0, 1, 30 * ms}},
+         {{0, 64, 0xFFFFFFFE, 0}, {0, 64, 0xFFFFFFFF, 10 * ms}, {0, 64, 1, 30 * ms}},
          3,
+         0,
          0,
          1,
          66.666666666666667},
-        {"one frame: no rate", {{0, 1, 5}}, 1, 0, 0, 0},
-        {"time stands still: no rate", {{0, 1, 5}, {0, 2, 5}}, 2, 0, 0, 0},
-        {"nothing whole", {{3, 0, 0}, {3, 0, 0}}, 0, 2, 0, 0},
-        {"no records", {}, 0, 0, 0, 0},
+        {"one frame: no rate", {{0, 64, 1, 5}}, 1, 0, 0, 0, 0},
+        {"time stands still: no rate", {{0, 64, 1, 5}, {0, 64, 2, 5}}, 2, 0, 0, 0, 0},
+        {"nothing whole", {{3, 64, 0, 0}, {3, 64, 0, 0}}, 0, 2, 0, 0, 0},
+        {"no records", {}, 0, 0, 0, 0, 0},
     };
     for (const SummaryCase &c : cases) {
         SCOPED_TRACE(c.what);
         demo::Summary s = demo::summarize(c.records, 1e9);
         EXPECT_EQ(s.frames, c.records.size());
         EXPECT_EQ(s.whole, c.whole);
-        EXPECT_EQ(s.failed, c.failed);
+        EXPECT_EQ(s.incomplete, c.incomplete);
+        EXPECT_EQ(s.neverCaptured, c.never);
         EXPECT_EQ(s.missing, c.missing);
         EXPECT_NEAR(s.rate, c.rate, 1e-9);
     }

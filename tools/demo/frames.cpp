@@ -14,8 +14,12 @@ Summary summarize(const std::vector<Record> &records, double ticksPerSecond) {
     s.frames = records.size();
     const Record *first = nullptr, *last = nullptr;
     for (const Record &r : records) {
+        if (r.width == 0) {
+            ++s.neverCaptured;
+            continue;
+        }
         if (r.status != 0) {
-            ++s.failed;
+            ++s.incomplete;
             continue;
         }
         ++s.whole;

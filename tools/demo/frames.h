@@ -10,17 +10,22 @@
 
 namespace demo {
 
-// The fields of a frame information record that the summary reads.
+// The fields of a frame information record that the summary reads. A frame
+// never captured (never queued, or handed back without data, as when the
+// queue was cleared or the camera lost) has width 0, whatever its status; a
+// frame that arrived has its width, and status 0 when it arrived whole.
 struct Record {
-    int32_t status = 0;      // 0: the frame arrived whole
+    int32_t status = 0;      // the camera library's result for the frame
+    uint32_t width = 0;      // 0: never captured
     uint32_t frameCount = 0; // the camera's frame counter
     uint64_t timestamp = 0;  // ticks of the camera's clock
 };
 
 struct Summary {
-    size_t frames = 0; // records
-    size_t whole = 0;  // status 0
-    size_t failed = 0; // any other status
+    size_t frames = 0;        // records
+    size_t whole = 0;         // status 0, a width
+    size_t incomplete = 0;    // any other status, a width
+    size_t neverCaptured = 0; // width 0
     // Frames the camera counted between the first and the last whole frame
     // that did not arrive whole: the steps of the frame counter beyond one.
     uint64_t missing = 0;

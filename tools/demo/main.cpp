@@ -65,6 +65,7 @@ bool recordsOf(IDL_VPTR v, std::vector<demo::Record> *out, std::string *why) {
         const char *tag;
         int type;
     } tags[] = {{"STATUS", IDL_TYP_LONG},
+                {"WIDTH", IDL_TYP_ULONG},
                 {"FRAMECOUNT", IDL_TYP_ULONG},
                 {"TIMESTAMPLO", IDL_TYP_ULONG},
                 {"TIMESTAMPHI", IDL_TYP_ULONG}};
@@ -77,6 +78,7 @@ bool recordsOf(IDL_VPTR v, std::vector<demo::Record> *out, std::string *why) {
     for (size_t i = 0; i < n; ++i) {
         demo::Record r;
         r.status = idlhost::field<IDL_LONG>(v, i, "STATUS");
+        r.width = idlhost::field<IDL_ULONG>(v, i, "WIDTH");
         r.frameCount = idlhost::field<IDL_ULONG>(v, i, "FRAMECOUNT");
         r.timestamp = uint64_t(idlhost::field<IDL_ULONG>(v, i, "TIMESTAMPHI")) << 32 |
                       idlhost::field<IDL_ULONG>(v, i, "TIMESTAMPLO");
@@ -108,9 +110,11 @@ int sumUp(const prorun::Runner &runner, double ticksPerSecond, const std::string
 
     demo::Summary s = demo::summarize(records, ticksPerSecond);
     std::printf("\n=== Summary\n");
-    std::printf("Frames captured: %zu (%u x %u pixels, 16 bits)\n", s.frames, frames.width,
+    std::printf("Frames asked for: %zu (%u x %u pixels, 16 bits)\n", s.frames, frames.width,
                 frames.height);
-    std::printf("Statuses: %zu zero (arrived whole), %zu non-zero\n", s.whole, s.failed);
+    std::printf("Frames whole: %zu (STATUS 0, WIDTH not 0), arrived incomplete: %zu (STATUS not "
+                "0, WIDTH not 0), never captured: %zu (WIDTH 0)\n",
+                s.whole, s.incomplete, s.neverCaptured);
     if (s.rate > 0)
         std::printf("Frame rate from the time stamps: %.2f frames per second (time stamps in "
                     "ticks of %g per second%s)\n",
