@@ -377,9 +377,13 @@ void bufferFreed(gpointer data, GObject *) {
 // ---------------------------------------------------------------------------
 // Losing the camera
 
-constexpr auto kStall = std::chrono::milliseconds(100); // an exchange unanswered this long
-constexpr auto kReprobe = std::chrono::seconds(1);      // probes while it stays so
-constexpr int kStallTries = 3, kStallTryMs = 100;
+// A control exchange unanswered this long has the device probed: four reads
+// 100 ms apart, so that a dead device is known before the first of Aravis's
+// 500 ms tries runs out; a device that answers none of them is taken for
+// lost. While the exchange stays unanswered, it is probed again each second.
+constexpr auto kStall = std::chrono::milliseconds(50);
+constexpr auto kReprobe = std::chrono::seconds(1);
+constexpr int kStallTries = 4, kStallTryMs = 100;
 
 // Cuts the control socket: of the sockets opening the device added, the one
 // still in use beside the library's own copy of it. The caller holds the
