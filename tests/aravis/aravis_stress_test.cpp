@@ -259,7 +259,8 @@ class Later {
 };
 
 // ---------------------------------------------------------------------------
-// Items 1 and 2: a live fake camera, one capture per scenario
+// Concurrent callers and callbacks: a live fake camera, one capture per
+// scenario.
 
 class Concurrency : public ::testing::Test {
   protected:
@@ -430,8 +431,8 @@ TEST_F(Concurrency, FrameCallbacksMayCallEveryOperation) {
 }
 
 // ---------------------------------------------------------------------------
-// Items 3 and 4: cameras that die. Each step is timed and printed; the
-// times are asserted only against a generous bound.
+// Cameras that die. Each step is timed and printed; the times are asserted
+// only against a generous bound.
 
 struct Timing {
     std::string step;
@@ -634,7 +635,7 @@ TEST_F(DeadCamera, ADeadCamerasStartAndCloseDelayNoOtherCall) {
 }
 
 // ---------------------------------------------------------------------------
-// Item 5: the control protocol's reads against a responder that answers
+// The control protocol's reads against a responder that answers
 // read-register and read-memory commands as it is told.
 
 enum class Answer {
