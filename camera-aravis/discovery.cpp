@@ -41,6 +41,7 @@ struct Discovery {
     int holds = 0;         // opens under way, during which no round starts
     bool inRound = false;
     std::chrono::steady_clock::time_point roundStart;
+    unsigned starts = 0; // a round's list counts only if no start came since it began
     std::vector<Found> cameras;
 };
 
@@ -134,11 +135,12 @@ void run() {
         if (d.stop) break;
         d.inRound = true;
         d.roundStart = std::chrono::steady_clock::now();
+        unsigned started = d.starts;
         lock.unlock();
         std::vector<Found> found = scan();
         lock.lock();
         d.inRound = false;
-        d.cameras = std::move(found);
+        if (d.starts == started) d.cameras = std::move(found);
         d.cv.wait_for(lock, std::chrono::milliseconds(500), [&d] { return d.stop; });
     }
     // Stopped, and not started again meanwhile: the last user of Aravis
@@ -156,14 +158,16 @@ void run() {
 void discoveryStart() {
     Discovery &d = discovery();
     std::lock_guard<std::mutex> lock(d.mu);
+    ++d.starts;
+    d.cameras.clear();
     if (d.running) {
-        // A thread told to stop that still ends its round goes on instead.
+        // A thread told to stop that still ends its round goes on instead;
+        // what that round finds is of before the start.
         d.stop = false;
         d.shutdown = false;
         return;
     }
     d.stop = false;
-    d.cameras.clear();
     d.thread = std::thread(run);
     d.running = true;
 }
