@@ -589,7 +589,16 @@ tPvErr captureEnd(Camera &c) {
         c.ending = true;
         c.cv.notify_all();
     }
-    if (!inCallback()) c.cv.wait(lock, [&c] { return !c.ending; });
+    if (inCallback()) return ePvErrSuccess;
+    c.cv.wait(lock, [&c] { return !c.ending; });
+    // Its thread is done with the capture: joined by one of the callers,
+    // unless it still lets go of a lost camera's stream (then by whoever
+    // frees the camera).
+    if (!c.lost && c.completer.joinable()) {
+        std::thread done = std::move(c.completer);
+        lock.unlock();
+        done.join();
+    }
     return ePvErrSuccess;
 }
 
