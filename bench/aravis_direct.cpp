@@ -196,7 +196,7 @@ int main(int argc, char **argv) {
     arv_camera_start_acquisition(camera, &error);
     failed("acquisition start", error);
 
-    std::vector<demo::Record> records(n, demo::Record{-1, 0, 0}); // -1: not back
+    std::vector<demo::Record> records(n, demo::Record{-1, 0, 0, 0}); // -1, no width: not back
     FrameIds ids;
     bool more = true;
     for (unsigned j = 0; j < n && more;) {
@@ -218,6 +218,7 @@ int main(int argc, char **argv) {
             auto i = unsigned(reinterpret_cast<uintptr_t>(arv_buffer_get_user_data(b)));
             demo::Record &r = records[i];
             r.status = arv_buffer_get_status(b) == ARV_BUFFER_STATUS_SUCCESS ? 0 : 1;
+            r.width = static_cast<uint32_t>(s.width);
             r.frameCount = ids.count(arv_buffer_get_frame_id(b));
             r.timestamp = arv_buffer_get_timestamp(b);
             g_object_unref(b);
@@ -234,8 +235,10 @@ int main(int argc, char **argv) {
     std::free(pixels);
 
     demo::Summary sum = demo::summarize(records, 1e9);
-    std::printf("Frames captured: %zu (%d x %d pixels, 16 bits)\n", sum.frames, s.width, s.height);
-    std::printf("Statuses: %zu zero (arrived whole), %zu non-zero\n", sum.whole, sum.failed);
+    std::printf("Frames asked for: %zu (%d x %d pixels, 16 bits)\n", sum.frames, s.width, s.height);
+    std::printf("Frames whole: %zu (STATUS 0, WIDTH not 0), arrived incomplete: %zu (STATUS not "
+                "0, WIDTH not 0), never captured: %zu (WIDTH 0)\n",
+                sum.whole, sum.incomplete, sum.neverCaptured);
     std::printf("Frame rate from the time stamps: %.2f frames per second\n", sum.rate);
     std::printf("Frames missing from the frame counts: %llu\n",
                 static_cast<unsigned long long>(sum.missing));

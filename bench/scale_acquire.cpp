@@ -136,6 +136,7 @@ int main(int argc, char **argv) {
     for (long i = 0; i < frames; i++)
         list.push_back(
             demo::Record{idlhost::field<IDL_LONG>(info, size_t(i), "STATUS"),
+                         idlhost::field<IDL_ULONG>(info, size_t(i), "WIDTH"),
                          idlhost::field<IDL_ULONG>(info, size_t(i), "FRAMECOUNT"),
                          uint64_t(idlhost::field<IDL_ULONG>(info, size_t(i), "TIMESTAMPHI")) << 32 |
                              idlhost::field<IDL_ULONG>(info, size_t(i), "TIMESTAMPLO")});
@@ -150,7 +151,9 @@ int main(int argc, char **argv) {
     const double gib = 1024.0 * 1024.0 * 1024.0;
     std::printf("Frames asked: %ld of %lu x %lu pixels, 16 bits\n", frames, width, height);
     std::printf("Array: %.0f bytes (%.3f GiB); records: %.0f bytes\n", array, array / gib, records);
-    std::printf("Statuses: %zu zero (arrived whole), %zu non-zero\n", s.whole, s.failed);
+    std::printf("Frames whole: %zu (STATUS 0, WIDTH not 0), arrived incomplete: %zu (STATUS not "
+                "0, WIDTH not 0), never captured: %zu (WIDTH 0)\n",
+                s.whole, s.incomplete, s.neverCaptured);
     std::printf("Frames missing from the frame counts: %llu\n",
                 static_cast<unsigned long long>(s.missing));
     std::printf("Frames missing where a batch of 100 begins: %llu\n",

@@ -189,9 +189,9 @@ class Control {
 
 // The socket inode a descriptor of this process refers to; 0 for others.
 // Read from /proc, not from the descriptor, which another thread may own.
-ino_t socketInode(const char *fd) {
+ino_t socketInode(int fd) {
     char path[64], target[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%s", fd);
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(path, target, sizeof target - 1);
     if (n <= 0) return 0;
     target[n] = '\0';
@@ -208,7 +208,7 @@ template <class F> void eachSocket(F &&f) {
         char *end = nullptr;
         long n = strtol(entry->d_name, &end, 10);
         if (*end != '\0' || n < 0 || n == dirfd(dir)) continue;
-        if (ino_t inode = socketInode(entry->d_name)) f(static_cast<int>(n), inode);
+        if (ino_t inode = socketInode(static_cast<int>(n))) f(static_cast<int>(n), inode);
     }
     closedir(dir);
 }
@@ -339,9 +339,7 @@ std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &b
 }
 
 bool sharedElsewhere(int mine) {
-    char name[16];
-    snprintf(name, sizeof name, "%d", mine);
-    ino_t own = socketInode(name);
+    ino_t own = socketInode(mine);
     bool shared = false;
     eachSocket([&](int fd, ino_t inode) { shared = shared || (fd != mine && inode == own); });
     return shared;
