@@ -30,7 +30,7 @@ struct StatRow {
 const StatRow kStats[] = {
     {"StatFramesCompleted", ePvDatatypeUint32, [](const StreamStats &s) { return s.completed; }},
     {"StatFramesDropped", ePvDatatypeUint32,
-     [](const StreamStats &s) { return s.failures + s.underruns; }},
+     [](const StreamStats &s) { return s.failures + s.skipped; }},
     {"StatPacketsMissed", ePvDatatypeUint32, [](const StreamStats &s) { return s.missing; }},
     {"StatPacketsReceived", ePvDatatypeUint32, [](const StreamStats &s) { return s.received; }},
     {"StatPacketsRequested", ePvDatatypeUint32, [](const StreamStats &s) { return s.requested; }},

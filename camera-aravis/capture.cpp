@@ -128,8 +128,19 @@ bool holdsImage(ArvBuffer *buffer) {
            arv_buffer_get_part_data_type(buffer, 0) == ARV_BUFFER_PART_DATA_TYPE_2D_IMAGE;
 }
 
+void setFormat(Pending *p, ArvPixelFormat f) {
+    p->format = static_cast<uint32_t>(f); // a format without a code of its own keeps its number
+    p->bitDepth = ARV_PIXEL_FORMAT_BIT_PER_PIXEL(f);
+    for (const FormatRow &row : kFormats)
+        if (row.pixelFormat == f) {
+            p->format = row.format;
+            p->bitDepth = row.bitDepth;
+            p->bayer = row.bayer;
+        }
+}
+
 // What a finished buffer tells about its frame. An incomplete frame has its
-// status, size and time stamp, and no geometry or format.
+// status, size and time stamp, and no geometry or format here.
 void readBuffer(ArvBuffer *buffer, Pending *p) {
     p->status = statusOf(arv_buffer_get_status(buffer));
     size_t size = 0;
@@ -143,15 +154,7 @@ void readBuffer(ArvBuffer *buffer, Pending *p) {
         p->y = static_cast<uint32_t>(y);
         p->width = static_cast<uint32_t>(w);
         p->height = static_cast<uint32_t>(h);
-        ArvPixelFormat f = arv_buffer_get_part_pixel_format(buffer, 0);
-        p->format = static_cast<uint32_t>(f); // a format without a code of its own keeps its number
-        p->bitDepth = ARV_PIXEL_FORMAT_BIT_PER_PIXEL(f);
-        for (const FormatRow &row : kFormats)
-            if (row.pixelFormat == f) {
-                p->format = row.format;
-                p->bitDepth = row.bitDepth;
-                p->bayer = row.bayer;
-            }
+        setFormat(p, arv_buffer_get_part_pixel_format(buffer, 0));
     }
 }
 
@@ -249,6 +252,22 @@ void restartStream(Camera &c, std::unique_lock<std::mutex> &lock) {
     c.cv.notify_all();
 }
 
+// Frames the camera sent that no queued frame took show as gaps in the frame
+// counts of the frames handed back; a frame caught without its leader has no
+// count and is one of the gap, counted already as a failure.
+void countFrame(Camera &c, uint32_t count) {
+    if (count == 0) {
+        c.countless++;
+        return;
+    }
+    if (c.lastCount != 0 && count > c.lastCount + 1) {
+        uint64_t gap = count - c.lastCount - 1;
+        if (gap > c.countless) c.stats.skipped += gap - c.countless;
+    }
+    c.lastCount = count;
+    c.countless = 0;
+}
+
 void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
     for (Pending &p : c.pending) {
         if (p.buffer != buffer) continue;
@@ -265,6 +284,17 @@ void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
         p.bayer = info.bayer;
         p.timestamp = info.timestamp;
         p.frameCount = frameCountOf(c, arv_buffer_get_frame_id(buffer));
+        // A frame that arrived in part is the frame the camera was set to
+        // send: it keeps that geometry, so that it is told apart from a frame
+        // that never came (width 0).
+        if (p.width == 0 && (p.status == ePvErrDataMissing || p.status == ePvErrBufferTooSmall)) {
+            p.width = c.geometry.width;
+            p.height = c.geometry.height;
+            p.x = c.geometry.x;
+            p.y = c.geometry.y;
+            if (c.geometry.pixelFormat != 0) setFormat(&p, c.geometry.pixelFormat);
+        }
+        countFrame(c, p.frameCount);
         break;
     }
     if (info.status != ePvErrSuccess) return;
@@ -300,6 +330,7 @@ void endCapture(Camera &c, std::unique_lock<std::mutex> &lock) {
     StreamStats last;
     readStats(stream, &last);
     last.rate = c.stats.rate;
+    last.skipped = c.stats.skipped;
     c.stats = last;
     c.stream = nullptr;
     gint input = -1, output = -1;
@@ -493,12 +524,33 @@ StreamStats currentStats(Camera &c) {
 
 namespace {
 
-// Makes the stream of a capture. The caller holds the camera's feature lock.
-tPvErr openStream(Camera &c, ArvStream **out) {
+// Makes the stream of a capture, and reads what the camera is set to send.
+// The caller holds the camera's feature lock.
+tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     Exchange exchange(c);
     GError *error = nullptr;
     gint64 payload = arv_device_get_integer_feature_value(c.device, "PayloadSize", &error);
     bool lost = error && lostBy(c, error);
+    g_clear_error(&error);
+    if (lost) return ePvErrUnplugged;
+    // A feature the camera lacks leaves its field 0.
+    struct {
+        const char *feature;
+        uint32_t *field;
+    } const kGeometry[] = {{"Width", &geometry->width},
+                           {"Height", &geometry->height},
+                           {"OffsetX", &geometry->x},
+                           {"OffsetY", &geometry->y}};
+    for (auto [feature, field] : kGeometry) {
+        gint64 v = arv_device_get_integer_feature_value(c.device, feature, &error);
+        lost = error && lostBy(c, error);
+        if (!error && v >= 0 && v <= 0xFFFFFFFF) *field = static_cast<uint32_t>(v);
+        g_clear_error(&error);
+        if (lost) return ePvErrUnplugged;
+    }
+    gint64 format = arv_device_get_integer_feature_value(c.device, "PixelFormat", &error);
+    lost = error && lostBy(c, error);
+    if (!error) geometry->pixelFormat = static_cast<ArvPixelFormat>(format);
     g_clear_error(&error);
     if (lost) return ePvErrUnplugged;
     if (c.gige) {
@@ -546,10 +598,11 @@ tPvErr captureStart(Camera &c) {
     lock.unlock();
     if (previous.joinable()) previous.join();
     ArvStream *stream = nullptr;
+    Geometry geometry;
     tPvErr result;
     {
         std::lock_guard<std::mutex> control(c.control);
-        result = openStream(c, &stream);
+        result = openStream(c, &stream, &geometry);
     }
     lock.lock();
     c.starting = false;
@@ -564,6 +617,8 @@ tPvErr captureStart(Camera &c) {
     c.stream = stream;
     c.streamRunning = true;
     c.idBase = c.lastId = 0;
+    c.lastCount = c.countless = 0;
+    c.geometry = geometry;
     c.stats = StreamStats();
     c.rateCount = 0;
     c.activity = Clock::now();

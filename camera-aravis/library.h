@@ -136,7 +136,15 @@ struct Pending {
 struct StreamStats {
     uint64_t completed = 0, failures = 0, underruns = 0, received = 0, missing = 0, requested = 0,
              resent = 0;
+    uint64_t skipped = 0; // frames the camera sent that no queued frame took
     float rate = 0;
+};
+
+// What the camera was set to send when its capture started: the geometry of
+// a frame that arrived only in part.
+struct Geometry {
+    uint32_t width = 0, height = 0, x = 0, y = 0;
+    ArvPixelFormat pixelFormat = 0;
 };
 
 struct Camera {
@@ -187,10 +195,12 @@ struct Camera {
     // waits for is handed back, not at every frame of a batch.
     std::condition_variable frameDone;
     std::unordered_map<const tPvFrame *, int> awaited; // waits under way, by frame
-    uint64_t queued = 0, handedBack = 0;                // frames of this camera so far
-    std::chrono::steady_clock::time_point activity; // last arrival, or first queue call since
-    uint64_t idBase = 0, lastId = 0;                // frame id unwrapping
-    StreamStats stats;                              // kept when the stream ends
+    uint64_t queued = 0, handedBack = 0;               // frames of this camera so far
+    std::chrono::steady_clock::time_point activity;    // last arrival, or first queue call since
+    uint64_t idBase = 0, lastId = 0;                   // frame id unwrapping
+    uint32_t lastCount = 0, countless = 0;             // last frame count; frames without one since
+    Geometry geometry;                                 // of the capture under way
+    StreamStats stats;                                 // kept when the stream ends
     uint64_t rateCount = 0;
     std::chrono::steady_clock::time_point rateStart;
 };

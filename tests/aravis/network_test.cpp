@@ -425,6 +425,7 @@ TEST_F(Network, ANarrowPathGetsPacketsThatFitAndOversizedOnesFailEveryFrameQuiet
     EXPECT_EQ(r.lines, cleanLines(kW, kH, kCount));
     for (size_t i = 0; i < kCount; i++) {
         EXPECT_EQ(r.status(i), ePvErrDataMissing) << "frame " << i;
+        EXPECT_EQ(r.field(i, "WIDTH"), kW) << "frame " << i << ": it came in part";
         EXPECT_TRUE(allZero(r.slice(i, size_t(kW) * kH * 2), size_t(kW) * kH * 2))
             << " in frame " << i;
     }
@@ -470,6 +471,10 @@ TEST_F(Network, LostPacketsFailTheirFramesAndTheStatisticsCountThem) {
         } else {
             failed++;
             statuses[r.status(i)]++;
+            // It came in part: it keeps the frame's geometry, unlike a frame
+            // that never came.
+            EXPECT_EQ(r.field(i, "WIDTH"), kW) << "frame " << i;
+            EXPECT_EQ(r.field(i, "HEIGHT"), kH) << "frame " << i;
         }
     }
     EXPECT_GT(whole, 0u);
@@ -488,11 +493,12 @@ TEST_F(Network, LostPacketsFailTheirFramesAndTheStatisticsCountThem) {
     std::printf("%u frames at 10 lost packets per 1000: %u whole, %u failed (status%s); "
                 "statistics: %u completed, %u dropped, %u packets received, %u missed\n",
                 kCount, whole, failed, histogram.c_str(), completed, dropped, received, missed);
-    // Every frame handed back is counted, the whole ones as completed. The
-    // dropped ones also hold what Aravis counts as underruns: packets, not
-    // frames, that came while no buffer was queued.
+    // Every frame captured is counted once: the whole ones as completed, the
+    // failed ones as dropped, with the frames no queued frame took (none
+    // within one batch).
     EXPECT_EQ(completed, whole);
-    EXPECT_GE(dropped, failed);
+    EXPECT_EQ(dropped, failed);
+    EXPECT_EQ(completed + dropped, kCount);
     EXPECT_GT(missed, 0u);
     EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
 }
