@@ -6,6 +6,7 @@
 #include "acquisition_lines.h"
 #include "camera/pvapi.h"
 #include "fake_camera.h"
+#include "frame_records.h"
 #include "idlhost.h"
 
 #include <dlfcn.h>
@@ -32,7 +33,6 @@ using ::testing::AssertionSuccess;
 using Lines = std::vector<std::string>;
 
 constexpr auto kHangGuard = std::chrono::seconds(30); // far beyond any bounded wait
-constexpr IDL_ULONG kMono16 = 1;                      // the record's FORMAT for 16-bit pixels
 
 const Lines kOpened{"Camera not in pool", "PacketSize is 8228", "PixelFormat set to Mono16"};
 
@@ -141,24 +141,8 @@ class ModuleOnAravis : public ::testing::Test {
         return image_->value.arr->data + i * bytes;
     }
 
-    // Frame i complete: its record describes a w x h Mono16 frame and its
-    // slice holds the image the camera sent under its frame count.
     AssertionResult intact(size_t i, uint32_t w, uint32_t h, Reference &reference) const {
-        const IDL_ULONG want[] = {0, w, h, 0, 0, kMono16, 16, 0};
-        const char *tags[] = {"STATUS",  "WIDTH",  "HEIGHT",   "REGIONX",
-                              "REGIONY", "FORMAT", "BITDEPTH", "BAYERPATTERN"};
-        for (size_t f = 0; f < std::size(tags); f++)
-            if (field(i, tags[f]) != want[f])
-                return AssertionFailure() << "frame " << i << " " << tags[f] << " is "
-                                          << field(i, tags[f]) << ", not " << want[f];
-        const size_t bytes = size_t(w) * h * 2;
-        const uint8_t *sent = reference.image(field(i, "FRAMECOUNT"));
-        if (!sent)
-            return AssertionFailure() << "no image for frame count " << field(i, "FRAMECOUNT");
-        if (std::memcmp(slice(i, bytes), sent, bytes) != 0)
-            return AssertionFailure() << "frame " << i << " (count " << field(i, "FRAMECOUNT")
-                                      << ") differs from what the camera sent";
-        return AssertionSuccess();
+        return fakegv::intactFrame(records_, image_, i, w, h, reference);
     }
 
     // Frame i never queued: record and slice as the host made them, zero.

@@ -12,6 +12,7 @@
 #include "camera/pvapi.h"
 #include "console.h"
 #include "fake_camera.h"
+#include "frame_records.h"
 #include "idlhost.h"
 #include "network.h"
 
@@ -47,7 +48,6 @@ using testnet::CameraSpec;
 using Lines = std::vector<std::string>;
 
 constexpr auto kHangGuard = std::chrono::seconds(30); // far beyond any bounded wait
-constexpr IDL_ULONG kMono16 = 1;                      // the record's FORMAT for 16-bit pixels
 constexpr float kRate = 100.0f;                       // frames per second asked of a camera
 
 // Each camera on a subnet of its own, the module's side at .1.
@@ -145,24 +145,8 @@ struct Capture {
         return AssertionSuccess();
     }
 
-    // Frame i complete: its record describes a w x h Mono16 frame and its
-    // slice holds the image the camera sent under its frame count.
     AssertionResult intact(size_t i, uint32_t w, uint32_t h, Reference &reference) const {
-        const IDL_ULONG want[] = {0, w, h, 0, 0, kMono16, 16, 0};
-        const char *tags[] = {"STATUS",  "WIDTH",  "HEIGHT",   "REGIONX",
-                              "REGIONY", "FORMAT", "BITDEPTH", "BAYERPATTERN"};
-        for (size_t f = 0; f < std::size(tags); f++)
-            if (field(i, tags[f]) != want[f])
-                return AssertionFailure() << "frame " << i << " " << tags[f] << " is "
-                                          << field(i, tags[f]) << ", not " << want[f];
-        const size_t bytes = size_t(w) * h * 2;
-        const uint8_t *sent = reference.image(field(i, "FRAMECOUNT"));
-        if (!sent)
-            return AssertionFailure() << "no image for frame count " << field(i, "FRAMECOUNT");
-        if (std::memcmp(slice(i, bytes), sent, bytes) != 0)
-            return AssertionFailure() << "frame " << i << " (count " << field(i, "FRAMECOUNT")
-                                      << ") differs from what the camera sent";
-        return AssertionSuccess();
+        return fakegv::intactFrame(records, out.value, i, w, h, reference);
     }
 
     // Every one of n frames complete, their frame counts rising by one.
