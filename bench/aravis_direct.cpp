@@ -116,24 +116,6 @@ struct FrameIds {
     }
 };
 
-// Of the frames missing, those the camera sent while the next batch was
-// being queued: the gaps in the frame counts between two whole frames of
-// different batches (an incomplete first frame of a batch included).
-uint64_t missingAtBatchStarts(const std::vector<demo::Record> &records) {
-    uint64_t n = 0;
-    const demo::Record *last = nullptr;
-    size_t lastIndex = 0;
-    for (size_t i = 0; i < records.size(); i++) {
-        const demo::Record &r = records[i];
-        if (r.status != 0) continue;
-        if (last && i / 100 != lastIndex / 100 && r.frameCount - last->frameCount > 1)
-            n += r.frameCount - last->frameCount - 1;
-        last = &r;
-        lastIndex = i;
-    }
-    return n;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -243,7 +225,7 @@ int main(int argc, char **argv) {
     std::printf("Frames missing from the frame counts: %llu\n",
                 static_cast<unsigned long long>(sum.missing));
     std::printf("Frames missing where a batch of 100 begins: %llu\n",
-                static_cast<unsigned long long>(missingAtBatchStarts(records)));
+                static_cast<unsigned long long>(demo::missingAtBatchStarts(records)));
     std::printf("PacketSize: %u\n", packet);
     arv_shutdown();
     return more ? 0 : 1;

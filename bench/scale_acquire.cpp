@@ -55,24 +55,6 @@ bool setUint(IDL_VPTR cam, const char *name, unsigned long v) {
                {cam, idlhost::stringVar(name), idlhost::ulongVar(IDL_ULONG(v))});
 }
 
-// Of the frames missing, those the camera sent while the next batch was
-// being queued: the gaps in the frame counts between two whole frames of
-// different batches (an incomplete first frame of a batch included).
-uint64_t missingAtBatchStarts(const std::vector<demo::Record> &records) {
-    uint64_t n = 0;
-    const demo::Record *last = nullptr;
-    size_t lastIndex = 0;
-    for (size_t i = 0; i < records.size(); i++) {
-        const demo::Record &r = records[i];
-        if (r.status != 0) continue;
-        if (last && i / 100 != lastIndex / 100 && r.frameCount - last->frameCount > 1)
-            n += r.frameCount - last->frameCount - 1;
-        last = &r;
-        lastIndex = i;
-    }
-    return n;
-}
-
 // The system's count of UDP datagrams dropped because a socket's receive
 // buffer was full (/proc/net/snmp, per network namespace), -1 when unknown.
 long long udpBufferDrops() {
@@ -157,7 +139,7 @@ int main(int argc, char **argv) {
     std::printf("Frames missing from the frame counts: %llu\n",
                 static_cast<unsigned long long>(s.missing));
     std::printf("Frames missing where a batch of 100 begins: %llu\n",
-                static_cast<unsigned long long>(missingAtBatchStarts(list)));
+                static_cast<unsigned long long>(demo::missingAtBatchStarts(list)));
     std::printf("Frame rate from the time stamps: %.2f frames per second\n", s.rate);
     std::printf("Last frame written: %s\n", lastWritten ? "yes" : "no");
     std::printf("UDP datagrams dropped for a full receive buffer meanwhile: %lld\n", drops);

@@ -37,6 +37,21 @@ Summary summarize(const std::vector<Record> &records, double ticksPerSecond) {
     return s;
 }
 
+uint64_t missingAtBatchStarts(const std::vector<Record> &records) {
+    uint64_t n = 0;
+    const Record *last = nullptr;
+    size_t lastIndex = 0;
+    for (size_t i = 0; i < records.size(); i++) {
+        const Record &r = records[i];
+        if (r.status != 0) continue;
+        if (last && i / 100 != lastIndex / 100 && r.frameCount - last->frameCount > 1)
+            n += r.frameCount - last->frameCount - 1;
+        last = &r;
+        lastIndex = i;
+    }
+    return n;
+}
+
 Montage montage(const uint16_t *data, uint32_t width, uint32_t height, uint32_t frames,
                 uint32_t count, uint32_t tileWidth) {
     Montage m;

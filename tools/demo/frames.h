@@ -38,6 +38,11 @@ struct Summary {
 // that failed need not carry them. The 32-bit frame counter may wrap.
 Summary summarize(const std::vector<Record> &records, double ticksPerSecond);
 
+// Of the frames missing, those the camera sent while the next batch of 100
+// was being queued: the gaps in the frame counts between two whole frames of
+// different batches (an incomplete first frame of a batch included).
+uint64_t missingAtBatchStarts(const std::vector<Record> &records);
+
 // An 8-bit grey picture, row by row.
 struct Picture {
     uint32_t width = 0, height = 0;
