@@ -1,5 +1,6 @@
 // QORA_ACQUIRE: frames from the stand-in camera, queued batch by batch
 // straight into the host array, with one frame information record per frame.
+#include "all_zero.h"
 #include "session.h"
 #include "acquisition_lines.h"
 
@@ -130,12 +131,6 @@ std::vector<std::string> frameCalls(bool earlyEnd = false) {
          {"PvCommandRun(#1,AcquisitionStop)", "PvCaptureEnd(#1)", "PvCaptureQueueClear(#1)"})
         lines.push_back(line);
     return lines;
-}
-
-AssertionResult allZero(const uint8_t *bytes, size_t size) {
-    for (size_t k = 0; k < size; k++)
-        if (bytes[k] != 0) return AssertionFailure() << "byte " << k << " is " << int(bytes[k]);
-    return AssertionSuccess();
 }
 
 // The bytes hold the stand-in's pattern for the frame with that frame count.

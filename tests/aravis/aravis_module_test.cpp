@@ -3,6 +3,7 @@
 // the camera library on Aravis. This program links that library, so the
 // libPvAPI.so the module binds by name is already loaded when the host loads
 // the module.
+#include "all_zero.h"
 #include "acquisition_lines.h"
 #include "camera/pvapi.h"
 #include "fake_camera.h"
@@ -38,18 +39,6 @@ const Lines kOpened{"Camera not in pool", "PacketSize is 8228", "PixelFormat set
 
 std::string num(uint64_t v) {
     return std::to_string(v);
-}
-
-// The ten lines of a run of n frames of w x h in which every camera library
-// operation succeeds.
-Lines cleanLines(uint32_t w, uint32_t h, uint32_t n) {
-    return acquisitionLines(w, h, n, uint64_t(w) * h * 2);
-}
-
-AssertionResult allZero(const uint8_t *bytes, size_t size) {
-    for (size_t k = 0; k < size; k++)
-        if (bytes[k] != 0) return AssertionFailure() << "byte " << k << " is " << int(bytes[k]);
-    return AssertionSuccess();
 }
 
 class ModuleOnAravis : public ::testing::Test {

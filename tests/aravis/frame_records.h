@@ -2,6 +2,7 @@
 // tests that drive the module on Aravis.
 #pragma once
 
+#include "acquisition_lines.h"
 #include "fake_camera.h"
 #include "idlhost.h"
 
@@ -10,10 +11,18 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace fakegv {
 
 inline constexpr IDL_ULONG kMono16 = 1; // the record's FORMAT for 16-bit pixels
+
+// The ten lines of a run of n frames of w x h in which every camera library
+// operation succeeds.
+inline std::vector<std::string> cleanLines(uint32_t w, uint32_t h, uint32_t n) {
+    return acquisitionLines(w, h, n, uint64_t(w) * h * 2);
+}
 
 // Frame i of a w x h x n result complete: its record describes a w x h
 // Mono16 frame and its slice holds the image the camera sent under its frame

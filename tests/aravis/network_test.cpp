@@ -8,6 +8,7 @@
 //
 // Every test also watches the console: no library may print a critical or a
 // warning into the user's session.
+#include "all_zero.h"
 #include "acquisition_lines.h"
 #include "camera/pvapi.h"
 #include "console.h"
@@ -36,6 +37,7 @@
 
 namespace {
 
+using fakegv::cleanLines;
 using fakegv::Clock;
 using fakegv::kHeight;
 using fakegv::kWidth;
@@ -69,16 +71,6 @@ Lines opened(unsigned packetSize, const std::vector<std::string> &earlier = {}) 
     for (size_t i = 0; i < earlier.size(); i++)
         lines.push_back("Pool " + std::to_string(i) + " -> " + earlier[i]);
     return lines;
-}
-
-Lines cleanLines(uint32_t w, uint32_t h, uint32_t n) {
-    return acquisitionLines(w, h, n, uint64_t(w) * h * 2);
-}
-
-AssertionResult allZero(const uint8_t *bytes, size_t size) {
-    for (size_t k = 0; k < size; k++)
-        if (bytes[k] != 0) return AssertionFailure() << "byte " << k << " is " << int(bytes[k]);
-    return AssertionSuccess();
 }
 
 // ---------------------------------------------------------------------------
