@@ -57,10 +57,13 @@ fi
 
 # gdl with the module directory on its module path and nothing of the
 # caller's start-up, in the scratch directory (GDL also loads every module
-# description file in its working directory). A session still running after
-# two minutes hangs: it is stopped, with status 124.
+# description file in its working directory). GDL's SPAWN refuses to start a
+# program, even with /NOSHELL, when SHELL is not set, as in a bare CI job.
+# A session still running after two minutes hangs: it is stopped, with
+# status 124.
 run_gdl() {
     (cd "$work" && timeout -k 5 120 "${inside[@]}" env -u GDL_STARTUP -u IDL_STARTUP \
+        SHELL="${SHELL:-/bin/sh}" \
         GDL_DLM_PATH="$dir" QORA_TEST_DIR="$here" QORA_REFERENCE_FRAME="$reference" \
         QORA_SCRATCH="$work" "$gdl" -quiet "$@")
 }
