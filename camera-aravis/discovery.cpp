@@ -140,7 +140,10 @@ void run() {
         std::vector<Found> found = scan();
         lock.lock();
         d.inRound = false;
-        if (d.starts == started) d.cameras = std::move(found);
+        // A round that a start overtook counts for nothing: the next one
+        // begins at once, so that a new caller waits one round, not two.
+        if (d.starts != started) continue;
+        d.cameras = std::move(found);
         d.cv.wait_for(lock, std::chrono::milliseconds(500), [&d] { return d.stop; });
     }
     // Stopped, and not started again meanwhile: the last user of Aravis
