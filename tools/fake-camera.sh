@@ -10,9 +10,10 @@ FAKE_CAMERA_ADDRESS=127.0.0.1
 FAKE_CAMERA_LOCK=/tmp/qora-fake-gv-camera.lock
 fake_camera_pid=
 
-# Whether something listens on UDP 127.0.0.1:3956, the control port.
+# Whether something listens on UDP 127.0.0.1:3956, the control port: a
+# socket with that local address (second column; the third is the remote one).
 fake_camera_port_bound() {
-    grep -q ' 0100007F:0F74 ' /proc/net/udp
+    awk '$2 == "0100007F:0F74" { found = 1 } END { exit !found }' /proc/net/udp
 }
 
 stop_fake_camera() {

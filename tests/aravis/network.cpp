@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char **environ;
@@ -129,17 +132,59 @@ bool makeNamespace(const std::string &name, std::string *why) {
     return ip({"netns", "add", name}, why);
 }
 
-// Whether something in the camera's namespace listens on its control port.
-bool listening(pid_t pid, const std::string &address) {
+// Whether the camera process has entered its namespace and something there
+// listens on the camera's control port. Until the child has moved, its
+// /proc/<pid>/net is the module's, where a socket connected to that port
+// (a previous test's, say) would look like the camera; so the namespace is
+// compared first, and only the local address column counts.
+bool listening(pid_t pid, const std::string &nsPath, const std::string &address) {
+    struct stat ours {
+    }, theirs{};
+    if (stat(nsPath.c_str(), &ours) != 0 ||
+        stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) != 0 ||
+        ours.st_ino != theirs.st_ino || ours.st_dev != theirs.st_dev)
+        return false;
     in_addr a{};
     inet_pton(AF_INET, address.c_str(), &a);
     char wanted[16];
     snprintf(wanted, sizeof wanted, "%08X:0F74", a.s_addr);
     std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
-    std::string line;
-    while (std::getline(udp, line))
-        if (line.find(wanted) != std::string::npos) return true;
+    std::string line, slot, local;
+    while (std::getline(udp, line)) {
+        std::istringstream fields(line);
+        if (fields >> slot >> local && local == wanted) return true;
+    }
     return false;
+}
+
+// Whether the camera answers a control-port register read from the module's
+// side within `wait`. A link just set up may drop what is sent on it for a
+// while (until the kernel has activated it, which can take a second under
+// load), and a camera's first reply also waits for address resolution: a
+// test that opens the camera before that sees a camera that is not there.
+bool answers(const std::string &address, std::chrono::milliseconds wait) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in camera{};
+    camera.sin_family = AF_INET;
+    camera.sin_port = htons(3956);
+    inet_pton(AF_INET, address.c_str(), &camera.sin_addr);
+    bool answered = false;
+    // Read register 0 (version), acknowledgement asked for: 0x42 0x01, the
+    // command 0x0080, 4 bytes of payload, request id 1; the reply is 0x0081.
+    const unsigned char request[12] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x04, 0x00, 0x01, 0, 0, 0, 0};
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&camera),
+               sizeof camera);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        unsigned char reply[64];
+        ssize_t n = recv(fd, reply, sizeof reply, 0);
+        answered = n >= 8 && reply[2] == 0x00 && reply[3] == 0x81 && reply[7] == 0x01;
+    }
+    close(fd);
+    return answered;
 }
 
 pid_t startCamera(const std::string &nsPath, const CameraSpec &spec) {
@@ -174,10 +219,12 @@ void stopCamera(Camera &c, size_t k) {
     c.pid = 0;
 }
 
-// Starts camera k's process; true once it listens on its control port.
+// Starts camera k's process; true once it listens on its control port and
+// answers there.
 bool run(size_t k, std::string *why) {
     Camera &c = cameras[k];
-    pid_t pid = startCamera("/run/netns/" + c.ns, c.spec);
+    const std::string nsPath = "/run/netns/" + c.ns;
+    pid_t pid = startCamera(nsPath, c.spec);
     if (pid < 0) {
         *why = "fork failed";
         return false;
@@ -186,7 +233,11 @@ bool run(size_t k, std::string *why) {
     registry.pids[k] = pid;
     for (auto start = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() - start < kCameraStart;) {
-        if (listening(pid, c.spec.address)) return true;
+        if (listening(pid, nsPath, c.spec.address)) {
+            if (answers(c.spec.address, kCameraStart)) return true;
+            *why = "the camera at " + c.spec.address + " listens but does not answer";
+            return false;
+        }
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             c.pid = 0;

@@ -39,14 +39,17 @@ if [ "$(id -u)" -eq 0 ]; then
     ip netns add "$netns"
     ip -n "$netns" link set lo up
     inside=(ip netns exec "$netns")
+    # Up once a socket in the namespace has the control port as its local
+    # address (second column of /proc/net/udp).
+    bound() { "${inside[@]}" awk '$2 == "0100007F:0F74" { f = 1 } END { exit !f }' /proc/net/udp; }
     "${inside[@]}" arv-fake-gv-camera-0.8 -i 127.0.0.1 -s GV01 >"$work/camera.log" 2>&1 &
     camera=$!
     for ((i = 0; i < 100; i++)); do
-        "${inside[@]}" grep -q ' 0100007F:0F74 ' /proc/net/udp && break
+        bound && break
         kill -0 "$camera" 2>/dev/null || break
         sleep 0.05
     done
-    "${inside[@]}" grep -q ' 0100007F:0F74 ' /proc/net/udp ||
+    bound ||
         { echo "the fake camera did not come up:" >&2; cat "$work/camera.log" >&2; exit 1; }
 else
     echo "(not root: the fake camera runs on this machine's 127.0.0.1, under the tests' lock)"
