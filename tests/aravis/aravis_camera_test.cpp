@@ -472,8 +472,7 @@ TEST_F(AravisCamera, LosingTheCameraMidCaptureEndsEveryWaitAndTheSessionGoesOn) 
     printf("camera loss noticed %.2f s after the kill\n", detected);
     RecordProperty("loss_seconds", std::to_string(detected));
 
-    // Every frame handed back once; complete ones before the loss, none after.
-    ASSERT_EQ(calls().size(), kCount);
+    // Complete frames before the loss, none after.
     size_t good = 0;
     while (good < kCount && frames[good].Status == ePvErrSuccess)
         ++good;
@@ -495,6 +494,9 @@ TEST_F(AravisCamera, LosingTheCameraMidCaptureEndsEveryWaitAndTheSessionGoesOn) 
     EXPECT_NE(PvCommandRun(handle, "AcquisitionStop"), ePvErrSuccess);
     EXPECT_EQ(PvCaptureEnd(handle), ePvErrSuccess);
     EXPECT_EQ(PvCaptureQueueClear(handle), ePvErrSuccess);
+    // A frame's wait ends before its callback runs; the queue clear returns
+    // once every frame is handed back, each with its one callback.
+    EXPECT_EQ(calls().size(), kCount);
     EXPECT_EQ(PvCameraClose(handle), ePvErrSuccess);
     handle = nullptr;
     EXPECT_LT(secondsSince(stop), std::chrono::duration<double>(kNoHang).count());
