@@ -15,10 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -33,15 +31,13 @@ using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
 using Lines = std::vector<std::string>;
 
-constexpr auto kHangGuard = std::chrono::seconds(30); // far beyond any bounded wait
-
 const Lines kOpened{"Camera not in pool", "PacketSize is 8228", "PixelFormat set to Mono16"};
 
 std::string num(uint64_t v) {
     return std::to_string(v);
 }
 
-class ModuleOnAravis : public ::testing::Test {
+class ModuleOnAravis : public ::testing::Test, protected Acquired {
   protected:
     void SetUp() override {
         ASSERT_TRUE(lock_.take());
@@ -87,57 +83,18 @@ class ModuleOnAravis : public ::testing::Test {
     }
 
     // QORA_ACQUIRE of n frames with records. `meanwhile` runs while the call
-    // does; a call still running 30 s later hangs, which ends the program.
+    // does.
     idlhost::Outcome acquire(IDL_LONG n, const std::function<void()> &meanwhile = {}) {
-        records_ = idlhost::undefinedVar();
-        std::vector<IDL_VPTR> args{str(kAddress), idlhost::longVar(n), records_};
-        idlhost::clearMessages();
-        auto running =
-            std::async(std::launch::async, [&args] { return idlhost::call("QORA_ACQUIRE", args); });
-        if (meanwhile) meanwhile();
-        if (running.wait_for(kHangGuard) != std::future_status::ready) {
-            std::fprintf(stderr, "QORA_ACQUIRE still running after %lld s\n",
-                         static_cast<long long>(kHangGuard.count()));
-            std::abort(); // the call cannot be taken back
-        }
-        idlhost::Outcome out = running.get();
-        image_ = out.value;
+        records = idlhost::undefinedVar();
+        idlhost::Outcome out = acquireGuarded(kAddress, n, records, meanwhile);
+        image = out.value;
         return out;
-    }
-
-    // The result is the w x h x n array of 16-bit integers, with n records.
-    void expectShape(uint32_t w, uint32_t h, uint32_t n) const {
-        ASSERT_NE(image_, nullptr);
-        ASSERT_EQ(image_->type, IDL_TYP_INT);
-        ASSERT_TRUE(image_->flags & IDL_V_ARR);
-        const IDL_ARRAY &a = *image_->value.arr;
-        ASSERT_EQ(a.n_dim, 3);
-        EXPECT_EQ(a.dim[0], IDL_MEMINT(w));
-        EXPECT_EQ(a.dim[1], IDL_MEMINT(h));
-        ASSERT_EQ(a.dim[2], IDL_MEMINT(n));
-        ASSERT_EQ(records_->type, IDL_TYP_STRUCT);
-        ASSERT_EQ(records_->value.s.arr->n_elts, IDL_MEMINT(n));
-    }
-
-    IDL_ULONG field(size_t i, const char *tag) const {
-        return idlhost::field<IDL_ULONG>(records_, i, tag);
-    }
-    IDL_LONG status(size_t i) const { return idlhost::field<IDL_LONG>(records_, i, "STATUS"); }
-    uint64_t stamp(size_t i) const {
-        return uint64_t(field(i, "TIMESTAMPHI")) << 32 | field(i, "TIMESTAMPLO");
-    }
-    const uint8_t *slice(size_t i, size_t bytes) const {
-        return image_->value.arr->data + i * bytes;
-    }
-
-    AssertionResult intact(size_t i, uint32_t w, uint32_t h, Reference &reference) const {
-        return fakegv::intactFrame(records_, image_, i, w, h, reference);
     }
 
     // Frame i never queued: record and slice as the host made them, zero.
     AssertionResult unwritten(size_t i, size_t bytes) const {
-        const size_t size = idlhost::recordSize(records_);
-        if (!allZero(records_->value.s.arr->data + i * size, size))
+        const size_t size = idlhost::recordSize(records);
+        if (!allZero(records->value.s.arr->data + i * size, size))
             return AssertionFailure() << "record " << i << " is written";
         return allZero(slice(i, bytes), bytes) << " in frame " << i;
     }
@@ -145,8 +102,6 @@ class ModuleOnAravis : public ::testing::Test {
     PortLock lock_;
     FakeCamera fake_;
     IDL_VPTR cameras_ = nullptr;
-    IDL_VPTR image_ = nullptr;
-    IDL_VPTR records_ = nullptr;
 };
 
 TEST_F(ModuleOnAravis, ListFindsTheCameraAndOpenPreparesIt) {
@@ -285,7 +240,7 @@ TEST_F(ModuleOnAravis, Acquires200FramesAsTheCameraSentThem) {
     auto out = acquire(kCount);
     ASSERT_FALSE(out.abandoned) << out.error;
     EXPECT_EQ(idlhost::texts(), cleanLines(kWidth, kHeight, kCount));
-    expectShape(kWidth, kHeight, kCount);
+    ASSERT_TRUE(shaped(kWidth, kHeight, kCount));
 
     Reference reference;
     int gaps = 0;
@@ -329,7 +284,7 @@ TEST_F(ModuleOnAravis, LosingTheCameraMidAcquisitionEndsItAndTheSessionGoesOn) {
     });
     const double returned = secondsSince(killed);
     ASSERT_FALSE(out.abandoned) << out.error;
-    expectShape(kW, kH, kCount);
+    ASSERT_TRUE(shaped(kW, kH, kCount));
     // The wait ends with the loss; the lost camera refuses the stop.
     Lines lines = cleanLines(kW, kH, kCount);
     lines.insert(lines.begin() + 7, "AcquisitionStop error 8");
@@ -376,7 +331,7 @@ TEST_F(ModuleOnAravis, LosingTheCameraMidAcquisitionEndsItAndTheSessionGoesOn) {
     out = acquire(3);
     ASSERT_FALSE(out.abandoned) << out.error;
     EXPECT_EQ(idlhost::texts(), cleanLines(kWidth, kHeight, 3));
-    expectShape(kWidth, kHeight, 3);
+    ASSERT_TRUE(shaped(kWidth, kHeight, 3));
     Reference restarted;
     for (size_t i = 0; i < 3; i++)
         EXPECT_TRUE(intact(i, kWidth, kHeight, restarted));

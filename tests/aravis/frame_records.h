@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -46,5 +51,65 @@ inline ::testing::AssertionResult intactFrame(IDL_VPTR records, IDL_VPTR image, 
                                              << ") differs from what the camera sent";
     return ::testing::AssertionSuccess();
 }
+
+// Far beyond any bounded wait of the module: a QORA_ACQUIRE still running
+// then hangs.
+inline constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// QORA_ACQUIRE of n frames from the camera at `address`, into the records
+// variable `records`. `meanwhile` runs while the call does. A call that hangs
+// cannot be taken back: the program ends.
+inline idlhost::Outcome acquireGuarded(const std::string &address, IDL_LONG n, IDL_VPTR records,
+                                       const std::function<void()> &meanwhile = {}) {
+    std::vector<IDL_VPTR> args{idlhost::stringVar(address), idlhost::longVar(n), records};
+    idlhost::clearMessages();
+    auto running =
+        std::async(std::launch::async, [&args] { return idlhost::call("QORA_ACQUIRE", args); });
+    if (meanwhile) meanwhile();
+    if (running.wait_for(kHangGuard) != std::future_status::ready) {
+        std::fprintf(stderr, "QORA_ACQUIRE %s still running after %lld s\n", address.c_str(),
+                     static_cast<long long>(kHangGuard.count()));
+        std::abort();
+    }
+    return running.get();
+}
+
+// A QORA_ACQUIRE result and its records variable, read frame by frame.
+struct Acquired {
+    IDL_VPTR image = nullptr;
+    IDL_VPTR records = nullptr;
+
+    IDL_ULONG field(size_t i, const char *tag) const {
+        return idlhost::field<IDL_ULONG>(records, i, tag);
+    }
+    IDL_LONG status(size_t i) const { return idlhost::field<IDL_LONG>(records, i, "STATUS"); }
+    uint64_t stamp(size_t i) const {
+        return uint64_t(field(i, "TIMESTAMPHI")) << 32 | field(i, "TIMESTAMPLO");
+    }
+    const uint8_t *slice(size_t i, size_t bytes) const {
+        return image->value.arr->data + i * bytes;
+    }
+
+    // The result is the w x h x n array of 16-bit integers, with n records.
+    ::testing::AssertionResult shaped(uint32_t w, uint32_t h, uint32_t n) const {
+        using ::testing::AssertionFailure;
+        if (!image || image->type != IDL_TYP_INT || !(image->flags & IDL_V_ARR))
+            return AssertionFailure() << "no array of 16-bit integers";
+        const IDL_ARRAY &a = *image->value.arr;
+        if (a.n_dim != 3 || a.dim[0] != IDL_MEMINT(w) || a.dim[1] != IDL_MEMINT(h) ||
+            a.dim[2] != IDL_MEMINT(n))
+            return AssertionFailure() << "the array is " << a.dim[0] << " x " << a.dim[1] << " x "
+                                      << a.dim[2] << ", not " << w << " x " << h << " x " << n;
+        if (!records || records->type != IDL_TYP_STRUCT ||
+            records->value.s.arr->n_elts != IDL_MEMINT(n))
+            return AssertionFailure() << "not " << n << " records";
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult intact(size_t i, uint32_t w, uint32_t h,
+                                      Reference &reference) const {
+        return intactFrame(records, image, i, w, h, reference);
+    }
+};
 
 } // namespace fakegv

@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,8 +48,7 @@ using ::testing::AssertionSuccess;
 using testnet::CameraSpec;
 using Lines = std::vector<std::string>;
 
-constexpr auto kHangGuard = std::chrono::seconds(30); // far beyond any bounded wait
-constexpr float kRate = 100.0f;                       // frames per second asked of a camera
+constexpr float kRate = 100.0f; // frames per second asked of a camera
 
 // Each camera on a subnet of its own, the module's side at .1.
 const char *const kSubnets[] = {"192.0.2.", "198.51.100.", "203.0.113."};
@@ -104,41 +102,14 @@ extern "C" tPvErr PVDECL PvCameraOpenByAddr(uint32_t ipAddr, uint32_t access, tP
 namespace {
 
 // One QORA_ACQUIRE: its result, its records and the lines it printed.
-struct Capture {
+struct Capture : fakegv::Acquired {
     idlhost::Outcome out;
-    IDL_VPTR records = nullptr;
     Lines lines;
     double seconds = 0;
 
-    IDL_ULONG field(size_t i, const char *tag) const {
-        return idlhost::field<IDL_ULONG>(records, i, tag);
-    }
-    IDL_LONG status(size_t i) const { return idlhost::field<IDL_LONG>(records, i, "STATUS"); }
-    uint64_t stamp(size_t i) const {
-        return uint64_t(field(i, "TIMESTAMPHI")) << 32 | field(i, "TIMESTAMPLO");
-    }
-    const uint8_t *slice(size_t i, size_t bytes) const {
-        return out.value->value.arr->data + i * bytes;
-    }
-
-    // The result is the w x h x n array of 16-bit integers, with n records.
     AssertionResult shaped(uint32_t w, uint32_t h, uint32_t n) const {
         if (out.abandoned) return AssertionFailure() << "abandoned: " << out.error;
-        IDL_VPTR image = out.value;
-        if (!image || image->type != IDL_TYP_INT || !(image->flags & IDL_V_ARR))
-            return AssertionFailure() << "no array of 16-bit integers";
-        const IDL_ARRAY &a = *image->value.arr;
-        if (a.n_dim != 3 || a.dim[0] != IDL_MEMINT(w) || a.dim[1] != IDL_MEMINT(h) ||
-            a.dim[2] != IDL_MEMINT(n))
-            return AssertionFailure() << "the array is " << a.dim[0] << " x " << a.dim[1] << " x "
-                                      << a.dim[2] << ", not " << w << " x " << h << " x " << n;
-        if (records->type != IDL_TYP_STRUCT || records->value.s.arr->n_elts != IDL_MEMINT(n))
-            return AssertionFailure() << "not " << n << " records";
-        return AssertionSuccess();
-    }
-
-    AssertionResult intact(size_t i, uint32_t w, uint32_t h, Reference &reference) const {
-        return fakegv::intactFrame(records, out.value, i, w, h, reference);
+        return Acquired::shaped(w, h, n);
     }
 
     // Every one of n frames complete, their frame counts rising by one.
@@ -239,19 +210,10 @@ class Network : public ::testing::Test {
                            const std::function<void()> &meanwhile = {}) {
         Capture r;
         r.records = idlhost::undefinedVar();
-        std::vector<IDL_VPTR> args{str(cam), idlhost::longVar(n), r.records};
-        idlhost::clearMessages();
         Clock::time_point start = Clock::now();
-        auto running =
-            std::async(std::launch::async, [&args] { return idlhost::call("QORA_ACQUIRE", args); });
-        if (meanwhile) meanwhile();
-        if (running.wait_for(kHangGuard) != std::future_status::ready) {
-            std::fprintf(stderr, "QORA_ACQUIRE %s still running after %lld s\n", cam.c_str(),
-                         static_cast<long long>(kHangGuard.count()));
-            std::abort(); // the call cannot be taken back
-        }
-        r.out = running.get();
+        r.out = fakegv::acquireGuarded(cam, n, r.records, meanwhile);
         r.seconds = secondsSince(start);
+        r.image = r.out.value;
         r.lines = idlhost::texts();
         return r;
     }
