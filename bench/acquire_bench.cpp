@@ -6,6 +6,7 @@
 // Prints the ratios after the benchmark table.
 #include "idlhost.h"
 #include "pvstub.h"
+#include "resident.h"
 
 #include <benchmark/benchmark.h>
 
@@ -123,15 +124,6 @@ int64_t heapPeak() {
 
 // ---- resident memory ----------------------------------------------------------
 
-// kB of a /proc/self/status line ("VmRSS", "VmHWM"), -1 when not there.
-long statusKb(const char *key) {
-    std::ifstream status("/proc/self/status");
-    std::string line, wanted = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(wanted, 0) == 0)
-            return std::strtol(line.c_str() + wanted.size(), nullptr, 10);
-    return -1;
-}
 // Starts the resident high-water mark from what is resident now.
 bool resetResidentPeak() {
     std::ofstream clear("/proc/self/clear_refs");

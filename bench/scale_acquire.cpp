@@ -11,6 +11,7 @@
 // 2 when the session could not start.
 #include "frames.h"
 #include "idlhost.h"
+#include "resident.h"
 #include "session.h"
 
 #include <chrono>
@@ -26,16 +27,6 @@
 namespace {
 
 constexpr size_t kRecordBytes = 44; // one frame information record
-
-// kB of a /proc/self/status line ("VmRSS", "VmHWM"), -1 when not there.
-long statusKb(const char *key) {
-    std::ifstream status("/proc/self/status");
-    std::string line, wanted = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(wanted, 0) == 0)
-            return std::strtol(line.c_str() + wanted.size(), nullptr, 10);
-    return -1;
-}
 
 bool run(const char *routine, const std::vector<IDL_VPTR> &args, IDL_VPTR *value = nullptr) {
     idlhost::Outcome out = idlhost::call(routine, args);
