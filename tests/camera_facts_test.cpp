@@ -18,6 +18,8 @@
 #include <type_traits>
 
 #ifdef _WIN32
+#include "pe_imports.h"
+
 #include <windows.h>
 #endif
 
@@ -90,12 +92,7 @@ void pvapiImports(std::set<int> &ordinals, std::set<std::string> &names) {
     HMODULE module = LoadLibraryA(QORA_MODULE_PATH);
     ASSERT_NE(module, nullptr);
     auto *base = reinterpret_cast<BYTE *>(module);
-    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(
-        base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    auto *imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
-    for (; imp->Name; imp++) {
+    for (auto *imp = importDescriptors(base); imp->Name; imp++) {
         if (_stricmp(reinterpret_cast<const char *>(base + imp->Name), "PvAPI.dll") != 0) continue;
         auto *thunk = reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->OriginalFirstThunk);
         for (; thunk->u1.AddressOfData; thunk++) {

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #ifdef _WIN32
+#include "pe_imports.h"
+
 #include <windows.h>
 #else
 #include <time.h>
@@ -45,12 +47,7 @@ void WINAPI countedSleep(DWORD ms) {
 bool interposeSleep() {
     auto *base = reinterpret_cast<BYTE *>(GetModuleHandleA("qora_dlm.dll"));
     if (!base) return false;
-    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(
-        base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    auto *imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
-    for (; imp->Name; imp++) {
+    for (auto *imp = importDescriptors(base); imp->Name; imp++) {
         if (_stricmp(reinterpret_cast<const char *>(base + imp->Name), "KERNEL32.dll") != 0)
             continue;
         auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->OriginalFirstThunk);
