@@ -38,11 +38,13 @@ inline double secondsSince(Clock::time_point start) {
 
 // Whether something listens on UDP port 3956, the control port, at the
 // address: a socket whose local address it is (/proc/net/udp shows it as the
-// address's bytes read as a host word, after the entry's number).
-inline bool controlPortBound(const char *address = kAddress) {
+// address's bytes read as a host word, after the entry's number). `table` is
+// the UDP table of the network namespace to look in.
+inline bool controlPortBound(const char *address = kAddress,
+                             const std::string &table = "/proc/net/udp") {
     char local[32];
     snprintf(local, sizeof local, "%08X:0F74", static_cast<unsigned>(inet_addr(address)));
-    std::ifstream udp("/proc/net/udp");
+    std::ifstream udp(table);
     std::string line;
     while (std::getline(udp, line)) {
         std::istringstream fields(line);

@@ -3,15 +3,16 @@
 // kept in fixed tables that it can read without allocating.
 #include "network.h"
 
+#include "fake_camera.h"
+#include "library.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char **environ;
@@ -136,25 +135,14 @@ bool makeNamespace(const std::string &name, std::string *why) {
 // listens on the camera's control port. Until the child has moved, its
 // /proc/<pid>/net is the module's, where a socket connected to that port
 // (a previous test's, say) would look like the camera; so the namespace is
-// compared first, and only the local address column counts.
+// compared first, and only a socket bound to the port counts.
 bool listening(pid_t pid, const std::string &nsPath, const std::string &address) {
-    struct stat ours {
-    }, theirs{};
-    if (stat(nsPath.c_str(), &ours) != 0 ||
-        stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) != 0 ||
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat ours, theirs;
+    if (stat(nsPath.c_str(), &ours) != 0 || stat((proc + "/ns/net").c_str(), &theirs) != 0 ||
         ours.st_ino != theirs.st_ino || ours.st_dev != theirs.st_dev)
         return false;
-    in_addr a{};
-    inet_pton(AF_INET, address.c_str(), &a);
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "%08X:0F74", a.s_addr);
-    std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
-    std::string line, slot, local;
-    while (std::getline(udp, line)) {
-        std::istringstream fields(line);
-        if (fields >> slot >> local && local == wanted) return true;
-    }
-    return false;
+    return fakegv::controlPortBound(address.c_str(), proc + "/net/udp");
 }
 
 // Whether the camera answers a control-port register read from the module's
@@ -163,28 +151,13 @@ bool listening(pid_t pid, const std::string &nsPath, const std::string &address)
 // load), and a camera's first reply also waits for address resolution: a
 // test that opens the camera before that sees a camera that is not there.
 bool answers(const std::string &address, std::chrono::milliseconds wait) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in camera{};
-    camera.sin_family = AF_INET;
-    camera.sin_port = htons(3956);
-    inet_pton(AF_INET, address.c_str(), &camera.sin_addr);
-    bool answered = false;
-    // Read register 0 (version), acknowledgement asked for: 0x42 0x01, the
-    // command 0x0080, 4 bytes of payload, request id 1; the reply is 0x0081.
-    const unsigned char request[12] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x04, 0x00, 0x01, 0, 0, 0, 0};
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-        sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&camera),
-               sizeof camera);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        unsigned char reply[64];
-        ssize_t n = recv(fd, reply, sizeof reply, 0);
-        answered = n >= 8 && reply[2] == 0x00 && reply[3] == 0x81 && reply[7] == 0x01;
-    }
-    close(fd);
-    return answered;
+    in_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a);
+    for (auto deadline = std::chrono::steady_clock::now() + wait;
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        if (pvaravis::deviceAnswers(ntohl(a.s_addr), 1, 100)) return true;
+    return false;
 }
 
 pid_t startCamera(const std::string &nsPath, const CameraSpec &spec) {
