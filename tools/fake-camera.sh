@@ -12,8 +12,10 @@ fake_camera_pid=
 
 # Whether something listens on UDP 127.0.0.1:3956, the control port: a
 # socket with that local address (second column; the third is the remote one).
+# Arguments, if any, are a command that runs the look-up elsewhere, as
+# "ip netns exec NAME" in a network namespace.
 fake_camera_port_bound() {
-    awk '$2 == "0100007F:0F74" { found = 1 } END { exit !found }' /proc/net/udp
+    "$@" awk '$2 == "0100007F:0F74" { found = 1 } END { exit !found }' /proc/net/udp
 }
 
 stop_fake_camera() {

@@ -17,6 +17,7 @@ reference=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 [ -f "$dir/qora_dlm.dlm" ] && [ -f "$dir/qora_dlm.so" ] || { echo "no module in $dir" >&2; exit 1; }
 [ -x "$reference" ] || { echo "no reference_frame tool at $3" >&2; exit 1; }
 
+source "$root/tools/fake-camera.sh"
 start=$SECONDS
 work=$(mktemp -d)
 netns= camera=
@@ -39,21 +40,17 @@ if [ "$(id -u)" -eq 0 ]; then
     ip netns add "$netns"
     ip -n "$netns" link set lo up
     inside=(ip netns exec "$netns")
-    # Up once a socket in the namespace has the control port as its local
-    # address (second column of /proc/net/udp).
-    bound() { "${inside[@]}" awk '$2 == "0100007F:0F74" { f = 1 } END { exit !f }' /proc/net/udp; }
     "${inside[@]}" arv-fake-gv-camera-0.8 -i 127.0.0.1 -s GV01 >"$work/camera.log" 2>&1 &
     camera=$!
     for ((i = 0; i < 100; i++)); do
-        bound && break
+        fake_camera_port_bound "${inside[@]}" && break
         kill -0 "$camera" 2>/dev/null || break
         sleep 0.05
     done
-    bound ||
+    fake_camera_port_bound "${inside[@]}" ||
         { echo "the fake camera did not come up:" >&2; cat "$work/camera.log" >&2; exit 1; }
 else
     echo "(not root: the fake camera runs on this machine's 127.0.0.1, under the tests' lock)"
-    source "$root/tools/fake-camera.sh"
     start_fake_camera "$work/camera.log"
     trap 'stop_fake_camera; cleanup' EXIT
 fi
