@@ -191,6 +191,7 @@ thread_local int callbackDepth = 0;
 // predecessors are all handed back. Only the completion thread does.
 void deliver(Camera &c, std::unique_lock<std::mutex> &lock) {
     while (!c.pending.empty() && c.pending.front().ready) {
+        pagesHandBack(c, c.pending.front().number, lock);
         Pending p = c.pending.front();
         c.pending.pop_front();
         lock.unlock();
@@ -220,6 +221,7 @@ void settleAll(Camera &c, FrameState outcome) {
         p.status = outcome == FrameState::Lost ? ePvErrUnplugged : ePvErrCancelled;
         p.buffer = nullptr;
     }
+    sparesReset(c);
     c.cv.notify_all();
 }
 
@@ -268,13 +270,15 @@ void countFrame(Camera &c, uint32_t count) {
     c.countless = 0;
 }
 
-void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
+} // namespace
+
+void arrive(Camera &c, ArvBuffer *buffer, const Pending &info) {
     for (Pending &p : c.pending) {
         if (p.buffer != buffer) continue;
         p.ready = true;
         p.buffer = nullptr;
         p.status = info.status;
-        p.imageSize = std::min(info.imageSize, p.frame->ImageBufferSize);
+        p.imageSize = std::min(info.imageSize, p.size);
         p.width = info.width;
         p.height = info.height;
         p.x = info.x;
@@ -283,7 +287,7 @@ void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
         p.bitDepth = info.bitDepth;
         p.bayer = info.bayer;
         p.timestamp = info.timestamp;
-        p.frameCount = frameCountOf(c, arv_buffer_get_frame_id(buffer));
+        p.frameCount = info.frameCount;
         // A frame that arrived in part is the frame the camera was set to
         // send: it keeps that geometry, so that it is told apart from a frame
         // that never came (width 0).
@@ -297,6 +301,12 @@ void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
         countFrame(c, p.frameCount);
         break;
     }
+}
+
+namespace {
+
+// The frame rate of the frames that arrived whole, once a second.
+void countRate(Camera &c, const Pending &info) {
     if (info.status != ePvErrSuccess) return;
     Clock::time_point now = Clock::now();
     if (c.rateCount++ == 0) c.rateStart = now;
@@ -310,6 +320,9 @@ void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
 
 void readStats(ArvStream *stream, StreamStats *s) {
     arv_stream_get_statistics(stream, &s->completed, &s->failures, &s->underruns);
+    // Aravis counts the frames of spares that no frame took as well.
+    s->completed -= std::min(s->completed, s->spareWhole);
+    s->failures -= std::min(s->failures, s->spareFailed);
     if (ARV_IS_GV_STREAM(stream)) {
         arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &s->resent, &s->missing);
         s->received = arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
@@ -326,11 +339,10 @@ void endCapture(Camera &c, std::unique_lock<std::mutex> &lock) {
     stopStream(c, lock);
     settleAll(c, FrameState::Cancelled);
     deliver(c, lock);
+    pagesStop(c, lock);
     ArvStream *stream = c.stream;
-    StreamStats last;
+    StreamStats last = c.stats; // with what the library counts itself
     readStats(stream, &last);
-    last.rate = c.stats.rate;
-    last.skipped = c.stats.skipped;
     c.stats = last;
     c.stream = nullptr;
     gint input = -1, output = -1;
@@ -352,6 +364,7 @@ void endCapture(Camera &c, std::unique_lock<std::mutex> &lock) {
         g_object_unref(stream);
     }
     lock.lock();
+    sparesEnd(c);
     c.ending = false;
     c.cv.notify_all();
 }
@@ -374,6 +387,7 @@ void completion(Camera *camera) {
             c.cv.wait_for(lock, kPopTimeout);
             continue;
         }
+        sparesFeed(c);
         ArvStream *stream = c.stream; // stays until this thread ends the capture
         lock.unlock();
         ArvBuffer *buffer = arv_stream_timeout_pop_buffer(stream, kPopTimeout.count());
@@ -382,11 +396,17 @@ void completion(Camera *camera) {
         lock.lock();
         Clock::time_point now = Clock::now();
         if (buffer) {
+            info.frameCount = frameCountOf(c, arv_buffer_get_frame_id(buffer));
+            spareArrived(c, buffer, info);
             arrive(c, buffer, info);
+            countRate(c, info);
             g_object_unref(buffer);
+            sparesWork(c, lock);
+            pagesNotify(c);
             c.activity = now;
             continue;
         }
+        sparesWork(c, lock); // frames claimed at their queue call, stale ones
         // Frames are waiting and nothing came for a while: is the camera there?
         if (c.gige && !c.pending.empty() && now - c.activity > kQuiet && now - lastProbe > kQuiet) {
             lastProbe = now;
@@ -531,6 +551,7 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     GError *error = nullptr;
     gint64 payload = arv_device_get_integer_feature_value(c.device, "PayloadSize", &error);
     bool lost = error && lostBy(c, error);
+    if (!error && payload > 0) geometry->payload = static_cast<uint64_t>(payload);
     g_clear_error(&error);
     if (lost) return ePvErrUnplugged;
     // A feature the camera lacks leaves its field 0.
@@ -604,6 +625,7 @@ tPvErr captureStart(Camera &c) {
         std::lock_guard<std::mutex> control(c.control);
         result = openStream(c, &stream, &geometry);
     }
+    Spares spares = result == ePvErrSuccess ? makeSpares(geometry.payload) : Spares();
     lock.lock();
     c.starting = false;
     c.cv.notify_all();
@@ -624,15 +646,18 @@ tPvErr captureStart(Camera &c) {
     c.activity = Clock::now();
     // Frames handed back in an earlier capture are forgotten.
     c.frames.clear();
+    c.spares = std::move(spares);
     try {
         c.completer = std::thread(completion, &c);
     } catch (...) {
         c.stream = nullptr;
         c.streamRunning = false;
+        sparesEnd(c);
         lock.unlock();
         g_object_unref(stream);
         return ePvErrResources;
     }
+    pagesStart(c);
     return ePvErrSuccess;
 }
 
@@ -686,13 +711,20 @@ tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
     p.number = c.queued++;
     p.frame = frame;
     p.callback = callback;
-    p.buffer = arv_buffer_new(frame->ImageBufferSize, frame->ImageBuffer);
-    ++c.buffers;
-    g_object_weak_ref(G_OBJECT(p.buffer), bufferFreed, &c);
+    p.data = static_cast<uint8_t *>(frame->ImageBuffer);
+    p.size = frame->ImageBufferSize;
+    // The frame of a spare in line, if there is one; else its own buffer.
+    bool own = !sparesClaim(c, p);
+    if (own) {
+        p.buffer = arv_buffer_new(frame->ImageBufferSize, frame->ImageBuffer);
+        ++c.buffers;
+        g_object_weak_ref(G_OBJECT(p.buffer), bufferFreed, &c);
+    }
     if (c.pending.empty()) c.activity = Clock::now();
     c.pending.push_back(p);
     c.frames[frame] = FrameState::Queued;
-    arv_stream_push_buffer(c.stream, p.buffer);
+    if (own) arv_stream_push_buffer(c.stream, p.buffer);
+    pagesNotify(c);
     return ePvErrSuccess;
 }
 

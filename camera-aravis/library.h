@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,7 +125,10 @@ struct Pending {
     uint64_t number = 0; // frames of the camera queued before it
     tPvFrame *frame = nullptr;
     tPvFrameCallback callback = nullptr;
-    ArvBuffer *buffer = nullptr; // while the stream holds it
+    uint8_t *data = nullptr; // the caller's buffer, as queued
+    uint32_t size = 0;
+    ArvBuffer *buffer = nullptr; // while the stream holds it, or the spare's it takes
+    int spare = -1;              // the spare whose frame it takes, if any
     bool ready = false;          // result known: hand back once every earlier frame is
     FrameState outcome = FrameState::Done;
     tPvErr status = ePvErrSuccess;
@@ -136,7 +140,8 @@ struct Pending {
 struct StreamStats {
     uint64_t completed = 0, failures = 0, underruns = 0, received = 0, missing = 0, requested = 0,
              resent = 0;
-    uint64_t skipped = 0; // frames the camera sent that no queued frame took
+    uint64_t skipped = 0;                     // frames the camera sent that no queued frame took
+    uint64_t spareWhole = 0, spareFailed = 0; // frames of spares that no queued frame took
     float rate = 0;
 };
 
@@ -145,6 +150,58 @@ struct StreamStats {
 struct Geometry {
     uint32_t width = 0, height = 0, x = 0, y = 0;
     ArvPixelFormat pixelFormat = 0;
+    uint64_t payload = 0; // bytes of a frame
+};
+
+// ---------------------------------------------------------------------------
+// Spare buffers (spares.cpp). A frame that comes while no buffer of the caller
+// is queued, as between two batches, lands in one of a few buffers of the
+// library's own, which the stream holds behind the caller's buffers. The next
+// frames the caller queues take them in the order the stream filled them, one
+// copy each, instead of going to the stream themselves; so the caller's frames
+// follow one another with none lost in between. A spare's frame that waits
+// longer than the grace is dropped (a gap in the frame counts, as a frame
+// without buffer is), so that a caller who queues one frame now and then gets
+// a fresh one.
+enum class SpareState { Free, Streaming, Filled, Copying };
+
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+struct Spare {
+    std::unique_ptr<uint8_t[]> memory;
+    std::unique_ptr<ArvBuffer, Unref> buffer; // around `memory`: the library's own reference
+    SpareState state = SpareState::Free;
+    bool claimed = false;  // a queued frame takes its frame
+    uint64_t claimant = 0; // that frame's number
+    Pending record;        // what arrived, while no frame has claimed it
+    std::chrono::steady_clock::time_point arrived;
+};
+
+struct Spares {
+    std::vector<Spare> pool;
+    // Spares in the stream or holding a frame, in the order the stream fills
+    // them: those claimed first, in the order of their claims.
+    std::deque<int> line;
+    uint64_t bytes = 0; // of each
+};
+
+// ---------------------------------------------------------------------------
+// Page preparation (pages.cpp). A thread of the capture makes the pages of
+// queued frames' buffers resident and writable a little ahead of the stream,
+// so that Aravis's receiving thread does not take the page faults of a fresh
+// array while packets arrive. It never touches a frame handed back: a frame's
+// hand-back waits while its pages are being prepared.
+struct PagePrep {
+    std::thread thread;
+    std::condition_variable wake; // with the camera's capture lock
+    bool stop = false;
+    bool idle = false;                   // waiting for frames, or for the stream to move on
+    uint64_t wakeAt = 0;                 // when idle: wake once frames before this one have arrived
+    uint64_t next = 0;                   // frames numbered below were prepared or passed over
+    uint64_t busyFirst = 0, busyEnd = 0; // frames whose pages are being prepared
+    bool abandon = false;                // a hand-back waits: stop after the current piece
 };
 
 struct Camera {
@@ -203,6 +260,8 @@ struct Camera {
     StreamStats stats;                                 // kept when the stream ends
     uint64_t rateCount = 0;
     std::chrono::steady_clock::time_point rateStart;
+    Spares spares;  // of the capture under way
+    PagePrep pages; // of the capture under way
 };
 
 // Whether this thread is in a frame callback. Called from one, operations
@@ -254,9 +313,41 @@ tPvErr captureEnd(Camera &camera);
 tPvErr queueFrame(Camera &camera, tPvFrame *frame, tPvFrameCallback callback);
 tPvErr queueClear(Camera &camera);
 tPvErr waitForFrame(Camera &camera, tPvFrame *frame, uint32_t timeout);
+// What arrived for the frame whose buffer `buffer` is: status, geometry,
+// frame count (in `info`), time stamp. Only the completion thread calls it.
+void arrive(Camera &camera, ArvBuffer *buffer, const Pending &info);
 // For closing: no capture starts any more, and the capture is asked to end.
 void beginClose(Camera &camera);
 // Then: waits for that end, and hands over the completion thread to join.
 std::thread finishCapture(Camera &camera);
+
+// Spares (spares.cpp). The callers hold the capture lock.
+// The spares of a capture whose frames take `payload` bytes (none for 0).
+Spares makeSpares(uint64_t payload);
+// Puts every free spare into the stream, behind what it holds. Completion
+// thread only, while the stream runs.
+void sparesFeed(Camera &camera);
+// Whether the frame being queued takes the frame of a spare, the first in
+// line that no frame has claimed (spares whose frame is older than the grace
+// are dropped first). It then sets the frame's `buffer` and `spare`.
+bool sparesClaim(Camera &camera, Pending &frame);
+// A buffer the stream handed back that is a spare's: keeps what arrived.
+void spareArrived(Camera &camera, ArvBuffer *buffer, const Pending &info);
+// Completion thread: copies the frames of filled spares into the frames that
+// claimed them (the lock released meanwhile), frees those spares and drops
+// frames older than the grace.
+void sparesWork(Camera &camera, std::unique_lock<std::mutex> &lock);
+// Once the stream holds no buffer any more: the spares' frames are dropped.
+void sparesReset(Camera &camera);
+// Frees them; the stream is gone.
+void sparesEnd(Camera &camera);
+
+// Page preparation (pages.cpp). The callers hold the capture lock.
+void pagesStart(Camera &camera);
+void pagesStop(Camera &camera, std::unique_lock<std::mutex> &lock);
+// Frames were queued or arrived: the thread may have more to do.
+void pagesNotify(Camera &camera);
+// Before frame `number` is handed back: waits while its pages are prepared.
+void pagesHandBack(Camera &camera, uint64_t number, std::unique_lock<std::mutex> &lock);
 
 } // namespace pvaravis
