@@ -5,7 +5,10 @@
 // camera is set up as the Aravis camera library sets it up for QORA_OPEN and
 // QORA_ACQUIRE: pixel format Mono16, the size, packet size and frame rate
 // asked, continuous acquisition without trigger, the packet socket off on
-// loopback and a socket receive buffer of four frames.
+// loopback and a socket receive buffer of four frames. The array is made as
+// the stand-in host makes it (fresh pages, or written ones with
+// QORA_HOST_ARRAYS=written), and its pages are made resident ahead of the
+// stream on a thread of their own, as the camera library does.
 //
 //   aravis_direct ADDRESS WIDTH HEIGHT RATE PACKET FRAMES
 //
@@ -19,15 +22,20 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +89,68 @@ void growReceiveBuffer(uint16_t port, int bytes) {
     }
     closedir(dir);
 }
+
+// The pages of the frames pushed and not yet back made resident, on a thread
+// of their own, up to 32 MiB or 4 frames ahead of the oldest frame not yet
+// back, 2 MiB an madvise call: what the camera library does.
+class PagePrep {
+  public:
+    PagePrep(uint8_t *pixels, size_t frameBytes)
+        : pixels_(pixels), frameBytes_(frameBytes), thread_([this] { run(); }) {}
+    ~PagePrep() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    // Frames up to `end` are pushed; frames below `back` are back.
+    void pushed(unsigned end) { update(end, back_); }
+    void back(unsigned back) { update(pushed_, back); }
+
+  private:
+    static constexpr size_t kAheadBytes = 32u << 20, kAheadFrames = 4, kPiece = 2u << 20;
+    void update(unsigned pushed, unsigned back) {
+        std::lock_guard<std::mutex> lock(mu_);
+        pushed_ = pushed;
+        back_ = back;
+        if (idle_ && limit() > next_) wake_.notify_one();
+    }
+    unsigned limit() const {
+        size_t ahead = std::max(kAheadFrames, (kAheadBytes + frameBytes_ - 1) / frameBytes_);
+        return unsigned(std::min<size_t>(pushed_, size_t(back_) + ahead));
+    }
+    void run() {
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stop_) {
+            unsigned first = std::max(next_, back_), end = limit();
+            if (first >= end) {
+                idle_ = true;
+                wake_.wait(lock);
+                idle_ = false;
+                continue;
+            }
+            lock.unlock();
+            uintptr_t from = (uintptr_t(pixels_ + first * frameBytes_) + page - 1) & ~(page - 1);
+            uintptr_t to = uintptr_t(pixels_ + end * frameBytes_) & ~(page - 1);
+            for (; from < to; from += kPiece)
+                if (madvise(reinterpret_cast<void *>(from), std::min<size_t>(kPiece, to - from),
+                            MADV_POPULATE_WRITE) != 0)
+                    break;
+            lock.lock();
+            next_ = end;
+        }
+    }
+    uint8_t *pixels_;
+    size_t frameBytes_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false, idle_ = false;
+    unsigned pushed_ = 0, back_ = 0, next_ = 0;
+    std::thread thread_;
+};
 
 struct Settings {
     const char *address;
@@ -162,11 +232,15 @@ int main(int argc, char **argv) {
 
     // The array, zero-filled as the host makes it.
     const unsigned n = s.frames;
-    auto *pixels = static_cast<uint8_t *>(std::calloc(n, payload));
+    const char *kind = std::getenv("QORA_HOST_ARRAYS");
+    bool written = kind && std::strcmp(kind, "written") == 0;
+    auto *pixels = static_cast<uint8_t *>(written ? std::malloc(size_t(n) * payload)
+                                                  : std::calloc(n, payload));
     if (!pixels) {
         std::fprintf(stderr, "aravis_direct: cannot allocate %u frames\n", n);
         return 2;
     }
+    if (written) std::memset(pixels, 0, size_t(n) * payload);
 
     // Capture start: the stream, then the acquisition.
     if (loopback) arv_gv_device_set_stream_options(gv, ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
@@ -181,12 +255,14 @@ int main(int argc, char **argv) {
     std::vector<demo::Record> records(n, demo::Record{-1, 0, 0, 0}); // -1, no width: not back
     FrameIds ids;
     bool more = true;
+    auto pages = std::make_unique<PagePrep>(pixels, payload);
     for (unsigned j = 0; j < n && more;) {
         unsigned first = j;
         for (unsigned batch = 0; batch < kBatchFrames && j < n; batch++, j++)
             arv_stream_push_buffer(
                 stream, arv_buffer_new_full(payload, pixels + size_t(j) * payload,
                                             reinterpret_cast<gpointer>(uintptr_t(j)), nullptr));
+        pages->pushed(j);
         // The batch is done when all of its frames are back: the camera library
         // hands frames back in queue order, so its wait for the last one ends then.
         for (unsigned k = first; k < j; k++) {
@@ -204,8 +280,10 @@ int main(int argc, char **argv) {
             r.frameCount = ids.count(arv_buffer_get_frame_id(b));
             r.timestamp = arv_buffer_get_timestamp(b);
             g_object_unref(b);
+            pages->back(k + 1);
         }
     }
+    pages.reset();
 
     guint packet = arv_camera_gv_get_packet_size(camera, nullptr);
     // Stop: the acquisition, then the stream; no buffer is left with Aravis.

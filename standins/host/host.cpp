@@ -506,6 +506,21 @@ void fillIndex(int type, void *data, size_t n) {
     }
 }
 
+// A zero-filled array's memory. Which pages the real host maps before they
+// are first written is not documented, so both kinds are made: fresh pages
+// (calloc, mapped as they are first written), or with QORA_HOST_ARRAYS=written
+// in the environment, pages written once before the array is handed out.
+void *zeroedArray(size_t bytes) {
+    static const bool written = [] {
+        const char *kind = std::getenv("QORA_HOST_ARRAYS");
+        return kind && std::strcmp(kind, "written") == 0;
+    }();
+    if (!written) return std::calloc(1, bytes);
+    void *data = std::malloc(bytes);
+    if (data) std::memset(data, 0, bytes);
+    return data;
+}
+
 // Makes an array temporary initialised as `init` asks; on failure returns the
 // error text and leaves *var null. IDL_ARR_INI_TEST only tests that the array
 // can be made: no value is made and *var stays null.
@@ -530,7 +545,7 @@ const char *makeArray(int type, int n_dim, const IDL_MEMINT dim[], int init, IDL
     if (bytes == 0) return kNoMemory;
     if (init == hostdef::ARR_INI_TEST) return nullptr;
     bool zero = init == hostdef::ARR_INI_ZERO;
-    void *data = zero ? std::calloc(1, bytes) : std::malloc(bytes);
+    void *data = zero ? zeroedArray(bytes) : std::malloc(bytes);
     if (!data) return kNoMemory;
     if (init == hostdef::ARR_INI_INDEX)
         fillIndex(type, data, n);
