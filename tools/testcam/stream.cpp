@@ -389,7 +389,10 @@ void Stream::run(StreamSettings s) {
         if (f.streamStopsAfter >= 0 && long(framesSent_) >= f.streamStopsAfter) break;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            auto due = s.triggered ? Clock::now() + std::chrono::milliseconds(10) : next;
+            // A timed wait overshoots by tens of microseconds: the last of it
+            // is spent yielding, so that short periods are kept.
+            auto due = s.triggered ? Clock::now() + std::chrono::milliseconds(10)
+                                   : next - std::chrono::microseconds(100);
             wake_.wait_until(lock, due, [&] {
                 return stopping_.load() || !resends_.empty() || (s.triggered && triggers_ > 0);
             });
@@ -403,7 +406,9 @@ void Stream::run(StreamSettings s) {
                 if (triggers_ == 0) continue;
                 --triggers_;
             } else if (Clock::now() < next) {
-                continue;
+                lock.unlock();
+                while (Clock::now() < next && !stopping_)
+                    std::this_thread::yield();
             }
         }
         uint64_t id = nextBlockId_;
