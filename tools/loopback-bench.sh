@@ -18,6 +18,10 @@
 # case from WIDTH, HEIGHT, RATE and PACKET; DURATION, seconds per run (4);
 # ROUNDS (5). As root it runs in a network namespace of its own (see
 # tools/private-net.sh). Logs go to build/release/loopback-bench/.
+#
+# As root it then runs the cases of the line-rate test camera, qora-testcam,
+# over a veth link with MTU 9000 (tools/loopback-testcam.sh says what they
+# measure). CAMERAS chooses: "fake", "testcam" or both (the default).
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
@@ -31,7 +35,8 @@ out=$build/loopback-bench
 if [ -z "${FAKE_CAMERA_PRIVATE_NET:-}" ]; then
     echo "=== Building in $build"
     cmake --preset release >/dev/null
-    cmake --build "$build" -j "$(nproc)" --target qora_dlm pvaravis qora_demo aravis_direct >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target qora_dlm pvaravis qora_demo aravis_direct \
+        qora-testcam fresh_memset >/dev/null
     rm -rf "$out"
 fi
 in_private_net loopback "$self" "$@"
@@ -42,6 +47,7 @@ if [ -n "${WIDTH:-}${HEIGHT:-}${RATE:-}${PACKET:-}" ]; then
 else
     cases=${CASES:-512x512@400/1400 512x512@400/8228 1024x1024@200/8228}
 fi
+cameras=${CAMERAS:-fake testcam}
 duration=${DURATION:-4}
 rounds=${ROUNDS:-5}
 results=$out/results.txt
@@ -123,66 +129,67 @@ PRO
     echo "$name $side $round $fps $cpu $whole $missing $failed $drops" >>"$results"
 }
 
-echo "=== Starting Aravis's fake GigE Vision camera on $FAKE_CAMERA_ADDRESS"
-start_fake_camera "$out/fake-camera.log"
+if [[ " $cameras " == *" fake "* ]]; then
+    echo "=== Starting Aravis's fake GigE Vision camera on $FAKE_CAMERA_ADDRESS"
+    start_fake_camera "$out/fake-camera.log"
 
-for c in $cases; do
-    [[ $c =~ ^([0-9]+)x([0-9]+)@([0-9]+)/([0-9]+)$ ]] || fail "A case is WxH@RATE/PACKET, not $c"
-    w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} rate=${BASH_REMATCH[3]} packet=${BASH_REMATCH[4]}
-    frames=$((rate * duration)) name="${w}x${h}-${rate}-${packet}"
-    echo "=== $w x $h Mono16, $rate frames per second asked, packets of $packet bytes:" \
-        "$rounds rounds of $frames frames ($duration s)"
-    for ((r = 1; r <= rounds; r++)); do
-        if ((r % 2)); then order="ours direct arv"; else order="arv direct ours"; fi
-        for side in $order; do run_side "$name" "$side" "$r" "$w" "$h" "$rate" "$packet" "$frames"; done
-        awk -v n="$name" -v r="$r" '$1 == n && $3 == r {
-            printf "  round %d %-6s %8.2f frames/s %8.3f ms CPU/frame %4d missing %5d dropped\n", r, $2, $4, 1000 * $5 / $6, $7, $9 }' \
-            "$results"
+    for c in $cases; do
+        [[ $c =~ ^([0-9]+)x([0-9]+)@([0-9]+)/([0-9]+)$ ]] || fail "A case is WxH@RATE/PACKET, not $c"
+        w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} rate=${BASH_REMATCH[3]} packet=${BASH_REMATCH[4]}
+        frames=$((rate * duration)) name="${w}x${h}-${rate}-${packet}"
+        echo "=== $w x $h Mono16, $rate frames per second asked, packets of $packet bytes:" \
+            "$rounds rounds of $frames frames ($duration s)"
+        for ((r = 1; r <= rounds; r++)); do
+            if ((r % 2)); then order="ours direct arv"; else order="arv direct ours"; fi
+            for side in $order; do run_side "$name" "$side" "$r" "$w" "$h" "$rate" "$packet" "$frames"; done
+            awk -v n="$name" -v r="$r" '$1 == n && $3 == r {
+                printf "  round %d %-6s %8.2f frames/s %8.3f ms CPU/frame %4d missing %5d dropped\n", r, $2, $4, 1000 * $5 / $6, $7, $9 }' \
+                "$results"
+        done
     done
-done
 
-echo
-awk -v rounds="$rounds" '
-function median(list, n,   i, j, t, a) {
-    n = split(list, a, " ")
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-{
-    fps[$1, $2, $3] = $4; cpf[$1, $2, $3] = $5 / $6
-    missing[$1, $2] += $7; incomplete[$1, $2] += $8; drops[$1, $2] += $9
-    if (!($1 in seen)) { seen[$1] = 1; names[++cases] = $1 }
-}
-END {
-    met = 1
-    for (k = 1; k <= cases; k++) {
-        n = names[k]
-        split(n, p, "-")
-        printf "%s, %s frames/s asked, packets of %s bytes (medians of %d rounds)\n", p[1], p[2], p[3], rounds
-        printf "  %-28s %12s %10s %10s %12s %12s\n", "", "QORA_ACQUIRE", "direct", "arv-test", "ours/direct", "ours/arv-test"
-        for (s = 1; s <= 2; s++) {
-            delete v; delete rd; delete ra
-            for (r = 1; r <= rounds; r++) {
-                a = s == 1 ? fps[n, "ours", r] : cpf[n, "ours", r]
-                b = s == 1 ? fps[n, "direct", r] : cpf[n, "direct", r]
-                c = s == 1 ? fps[n, "arv", r] : cpf[n, "arv", r]
-                v["ours"] = v["ours"] " " a; v["direct"] = v["direct"] " " b; v["arv"] = v["arv"] " " c
-                rd[0] = rd[0] " " (b > 0 ? a / b : 0); ra[0] = ra[0] " " (c > 0 ? a / c : 0)
-            }
-            scale = s == 1 ? 1 : 1000
-            ratio[s] = median(rd[0])
-            printf "  %-28s %12.3f %10.3f %10.3f %12.3f %12.3f\n", s == 1 ? "Frames per second" : "CPU ms per frame",
-                scale * median(v["ours"]), scale * median(v["direct"]), scale * median(v["arv"]), ratio[s], median(ra[0])
-        }
-        printf "  %-28s %12d %10d %10d\n", "Frames missing (all rounds)", missing[n, "ours"], missing[n, "direct"], missing[n, "arv"]
-        printf "  %-28s %12d %10d %10d\n", "Frames incomplete (all)", incomplete[n, "ours"], incomplete[n, "direct"], incomplete[n, "arv"]
-        printf "  %-28s %12d %10d %10d\n", "UDP datagrams dropped (all)", drops[n, "ours"], drops[n, "direct"], drops[n, "arv"]
-        ok = ratio[1] >= 0.98 && ratio[2] <= 1.05 && missing[n, "ours"] == 0
-        met = met && ok
-        printf "  Goal (frame rate >= 0.98x direct, CPU per frame <= 1.05x, 0 missing): %s\n\n", ok ? "met" : "missed"
+    echo
+    awk -v rounds="$rounds" '
+    function median(list, n,   i, j, t, a) {
+        n = split(list, a, " ")
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-}' "$results"
-cat <<TEXT
+    {
+        fps[$1, $2, $3] = $4; cpf[$1, $2, $3] = $5 / $6
+        missing[$1, $2] += $7; incomplete[$1, $2] += $8; drops[$1, $2] += $9
+        if (!($1 in seen)) { seen[$1] = 1; names[++cases] = $1 }
+    }
+    END {
+        met = 1
+        for (k = 1; k <= cases; k++) {
+            n = names[k]
+            split(n, p, "-")
+            printf "%s, %s frames/s asked, packets of %s bytes (medians of %d rounds)\n", p[1], p[2], p[3], rounds
+            printf "  %-28s %12s %10s %10s %12s %12s\n", "", "QORA_ACQUIRE", "direct", "arv-test", "ours/direct", "ours/arv-test"
+            for (s = 1; s <= 2; s++) {
+                delete v; delete rd; delete ra
+                for (r = 1; r <= rounds; r++) {
+                    a = s == 1 ? fps[n, "ours", r] : cpf[n, "ours", r]
+                    b = s == 1 ? fps[n, "direct", r] : cpf[n, "direct", r]
+                    c = s == 1 ? fps[n, "arv", r] : cpf[n, "arv", r]
+                    v["ours"] = v["ours"] " " a; v["direct"] = v["direct"] " " b; v["arv"] = v["arv"] " " c
+                    rd[0] = rd[0] " " (b > 0 ? a / b : 0); ra[0] = ra[0] " " (c > 0 ? a / c : 0)
+                }
+                scale = s == 1 ? 1 : 1000
+                ratio[s] = median(rd[0])
+                printf "  %-28s %12.3f %10.3f %10.3f %12.3f %12.3f\n", s == 1 ? "Frames per second" : "CPU ms per frame",
+                    scale * median(v["ours"]), scale * median(v["direct"]), scale * median(v["arv"]), ratio[s], median(ra[0])
+            }
+            printf "  %-28s %12d %10d %10d\n", "Frames missing (all rounds)", missing[n, "ours"], missing[n, "direct"], missing[n, "arv"]
+            printf "  %-28s %12d %10d %10d\n", "Frames incomplete (all)", incomplete[n, "ours"], incomplete[n, "direct"], incomplete[n, "arv"]
+            printf "  %-28s %12d %10d %10d\n", "UDP datagrams dropped (all)", drops[n, "ours"], drops[n, "direct"], drops[n, "arv"]
+            ok = ratio[1] >= 0.98 && ratio[2] <= 1.05 && missing[n, "ours"] == 0
+            met = met && ok
+            printf "  Goal (frame rate >= 0.98x direct, CPU per frame <= 1.05x, 0 missing): %s\n\n", ok ? "met" : "missed"
+        }
+    }' "$results"
+    cat <<TEXT
 Frames per second: QORA_ACQUIRE's and direct's from the camera's time stamps
 (nanoseconds) of the first and last whole frame; arv-camera-test's its frames
 completed over its $duration s. CPU: the whole process each, user and system,
@@ -196,3 +203,12 @@ arv-camera-test sizes its socket buffer to one frame's payload (-a), which
 larger packets overflow on loopback; the other two to four frames.
 Every run's figures: $results
 TEXT
+fi
+
+if [[ " $cameras " == *" testcam "* ]]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Skipping the test camera's cases: they build a veth link, which needs root."
+    else
+        source tools/loopback-testcam.sh
+    fi
+fi
