@@ -175,6 +175,7 @@ struct Spare {
     SpareState state = SpareState::Free;
     bool claimed = false;  // a queued frame takes its frame
     uint64_t claimant = 0; // that frame's number
+    bool discard = false;  // its frame is dropped when it comes
     Pending record;        // what arrived, while no frame has claimed it
     std::chrono::steady_clock::time_point arrived;
 };
@@ -185,6 +186,9 @@ struct Spares {
     // them: those claimed first, in the order of their claims.
     std::deque<int> line;
     uint64_t bytes = 0; // of each
+    // The caller's last queue call, and the first of the run it belongs to.
+    std::chrono::steady_clock::time_point lastQueue, runStart;
+    bool queuedAny = false; // in this capture
 };
 
 // ---------------------------------------------------------------------------
@@ -324,8 +328,8 @@ std::thread finishCapture(Camera &camera);
 // Spares (spares.cpp). The callers hold the capture lock.
 // The spares of a capture whose frames take `payload` bytes (none for 0).
 Spares makeSpares(uint64_t payload);
-// Puts every free spare into the stream, behind what it holds. Completion
-// thread only, while the stream runs.
+// Puts every free spare into the stream, behind what it holds, while the
+// stream runs.
 void sparesFeed(Camera &camera);
 // Whether the frame being queued takes the frame of a spare, the first in
 // line that no frame has claimed (spares whose frame is older than the grace

@@ -1,13 +1,12 @@
 // Spare buffers: frames that come while the caller has no buffer queued, as
 // between two batches, kept for the frames the caller queues next.
 //
-// The stream fills buffers in the order they were pushed. The spares are
-// pushed only by the completion thread and only behind what the stream
-// already holds; a frame the caller queues while a spare no frame has claimed
-// is in line takes that spare instead of going to the stream itself. So the
-// unclaimed spares are always the last buffers of the stream, and the
-// caller's frames, whether their own buffer or a spare's copy, get the
-// camera's frames in order.
+// The stream fills buffers in the order they were pushed. A spare is pushed
+// behind what the stream already holds, and a frame the caller queues while a
+// spare no frame has claimed is in line takes that spare instead of going to
+// the stream itself. So the unclaimed spares are always the last buffers of
+// the stream, and the caller's frames, whether their own buffer or a spare's
+// copy, get the camera's frames in order.
 #include "library.h"
 
 #include <algorithm>
@@ -26,8 +25,8 @@ constexpr uint64_t kMinSpares = 2, kMaxSpares = 16;
 // A spare's frame is given for twice the frame period after it came, at
 // least long enough for a caller's hand-over on a loaded machine, at most a
 // few tens of milliseconds.
-constexpr auto kMinGrace = std::chrono::milliseconds(10);
-constexpr auto kMaxGrace = std::chrono::milliseconds(25);
+constexpr auto kMinGrace = std::chrono::milliseconds(20);
+constexpr auto kMaxGrace = std::chrono::milliseconds(30);
 
 Clock::duration grace(const Camera &c) {
     if (c.stats.rate <= 0) return kMaxGrace;
@@ -51,24 +50,45 @@ void release(Camera &c, int index) {
             ++c.stats.spareFailed;
     }
     s.state = SpareState::Free;
-    s.claimed = false;
+    s.claimed = s.discard = false;
     std::deque<int> &line = c.spares.line;
     line.erase(std::remove(line.begin(), line.end(), index), line.end());
+}
+
+// The time a spare's frame is judged stale at: now, or while the caller
+// queues frames one after another (each within the grace of the one before),
+// when it began to, so that a caller who queues a batch more slowly than
+// frames come gets them in order from the first to the last.
+Clock::time_point judgedAt(const Camera &c, Clock::time_point now) {
+    return now - c.spares.lastQueue <= grace(c) ? c.spares.runStart : now;
 }
 
 // Drops the frames of unclaimed spares that waited longer than the grace.
 // Those come first among the unclaimed, as the oldest frames.
 void dropStale(Camera &c, Clock::time_point now) {
     Clock::duration g = grace(c);
+    now = judgedAt(c, now);
     std::deque<int> &line = c.spares.line;
     for (size_t k = 0; k < line.size();) {
         Spare &s = c.spares.pool[static_cast<size_t>(line[k])];
-        if (s.claimed) {
+        if (s.claimed || s.discard) {
             ++k;
             continue;
         }
         if (s.state != SpareState::Filled || now - s.arrived <= g) break;
         release(c, line[k]);
+    }
+}
+
+// Releases the spares whose frame no one is to have, once they hold it.
+void dropDiscarded(Camera &c) {
+    for (size_t k = 0; k < c.spares.line.size();) {
+        int index = c.spares.line[k];
+        const Spare &s = c.spares.pool[static_cast<size_t>(index)];
+        if (s.discard && s.state == SpareState::Filled)
+            release(c, index);
+        else
+            ++k;
     }
 }
 
@@ -112,10 +132,27 @@ void sparesFeed(Camera &c) {
 }
 
 bool sparesClaim(Camera &c, Pending &p) {
-    dropStale(c, Clock::now());
+    Clock::time_point now = Clock::now();
+    if (now - c.spares.lastQueue > grace(c)) c.spares.runStart = now;
+    c.spares.lastQueue = now;
+    if (!c.spares.queuedAny) {
+        // What came before the caller's first frame of the capture is not
+        // its: its frames begin with the next. A frame the stream still
+        // fills, begun before one that came, is dropped when it comes.
+        c.spares.queuedAny = true;
+        size_t end = 0;
+        for (size_t k = 0; k < c.spares.line.size(); ++k)
+            if (c.spares.pool[static_cast<size_t>(c.spares.line[k])].state == SpareState::Filled)
+                end = k + 1;
+        for (size_t k = 0; k < end; ++k)
+            c.spares.pool[static_cast<size_t>(c.spares.line[k])].discard = true;
+        dropDiscarded(c);
+    }
+    dropStale(c, now);
+    sparesFeed(c); // so that the stream has buffers while the caller claims spares
     for (int index : c.spares.line) {
         Spare &s = c.spares.pool[static_cast<size_t>(index)];
-        if (s.claimed) continue;
+        if (s.claimed || s.discard) continue;
         s.claimed = true;
         s.claimant = p.number;
         p.buffer = s.buffer.get();
@@ -133,6 +170,7 @@ void spareArrived(Camera &c, ArvBuffer *buffer, const Pending &info) {
     s.state = SpareState::Filled;
     s.record = info;
     s.arrived = Clock::now();
+    if (s.discard) release(c, index);
 }
 
 void sparesWork(Camera &c, std::unique_lock<std::mutex> &lock) {
