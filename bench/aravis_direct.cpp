@@ -13,7 +13,8 @@
 //   aravis_direct ADDRESS WIDTH HEIGHT RATE PACKET FRAMES
 //
 // Prints the same summary lines as qora_demo: frames, statuses, the frame
-// rate from the time stamps and the frames missing from the frame counts.
+// rate from the time stamps and the frames missing from the frame counts;
+// then the packet size and the stream packets received.
 // Exit status 0 when every batch came back, 1 otherwise.
 #include "frames.h"
 
@@ -286,6 +287,7 @@ int main(int argc, char **argv) {
     pages.reset();
 
     guint packet = arv_camera_gv_get_packet_size(camera, nullptr);
+    guint64 received = arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
     // Stop: the acquisition, then the stream; no buffer is left with Aravis.
     arv_camera_stop_acquisition(camera, &error);
     failed("acquisition stop", error);
@@ -305,6 +307,7 @@ int main(int argc, char **argv) {
     std::printf("Frames missing where a batch of 100 begins: %llu\n",
                 static_cast<unsigned long long>(demo::missingAtBatchStarts(records)));
     std::printf("PacketSize: %u\n", packet);
+    std::printf("Packets received: %llu\n", static_cast<unsigned long long>(received));
     arv_shutdown();
     return more ? 0 : 1;
 }

@@ -36,7 +36,7 @@ if [ -z "${FAKE_CAMERA_PRIVATE_NET:-}" ]; then
     echo "=== Building in $build"
     cmake --preset release >/dev/null
     cmake --build "$build" -j "$(nproc)" --target qora_dlm pvaravis qora_demo aravis_direct \
-        qora-testcam fresh_memset >/dev/null
+        qora-testcam fresh_memset stream_stats >/dev/null
     rm -rf "$out"
 fi
 in_private_net loopback "$self" "$@"

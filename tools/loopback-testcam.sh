@@ -22,18 +22,24 @@ tc_packet=9000
 tc_results=$out/testcam-results.txt
 : >"$tc_results"
 
-# Datagrams the system dropped here: for a full UDP socket buffer, and those
-# the module side's link could not take in (a packet socket's own ring drops
-# are the socket's to count and not seen here).
-link_drops() {
-    cat "/sys/class/net/$TESTCAM_LINK/statistics/rx_dropped"
+# Packets the camera's side of the link has sent so far, less one answer
+# for each control command this side has sent (every UDP datagram sent from
+# here is one): the stream packets sent, give or take a few ARP packets.
+stream_packets() {
+    local sent commands
+    sent=$(ip netns exec "$testcam_ns" cat /sys/class/net/qtc1/statistics/tx_packets)
+    commands=$(awk '/^Udp:/ { if (!n) { for (i = 1; i <= NF; i++) if ($i == "OutDatagrams") f = i; n = 1 } else print $f }' \
+        /proc/net/snmp)
+    echo $((sent - commands))
 }
 
-# One run; appends "case side array round fps cpu whole missing incomplete udp link".
+# One run; appends "case side array round fps cpu whole missing incomplete dropped".
+# Dropped: the packets the camera sent during the run that the stream did not
+# receive (the kernel dropped them: a full ring or socket buffer).
 tc_run() {
     local name=$1 side=$2 array=$3 round=$4 w=$5 h=$6 rate=$7 frames=$8
-    local log=$out/tc-$name-$side-$array-$round.log cpu whole failed fps missing udp link
-    udp=$(udp_drops) link=$(link_drops)
+    local log=$out/tc-$name-$side-$array-$round.log cpu whole failed fps missing sent received
+    sent=$(stream_packets)
     case $side in
     ours)
         cat >"$out/tc-$name.pro" <<PRO
@@ -48,16 +54,18 @@ print, "PacketSize: ", QORA_GET_ATTRIBUTE(cam, "PacketSize")
 print, "PixelFormat: ", QORA_GET_ATTRIBUTE(cam, "PixelFormat")
 QORA_CLOSE, cam
 PRO
-        cpu=$(QORA_HOST_ARRAYS=$array cpu_seconds "$log" "$build/tools/demo/qora_demo" \
+        cpu=$(cpu_seconds "$log" env QORA_HOST_ARRAYS="$array" \
+            LD_PRELOAD="$build/bench/libstream_stats.so" "$build/tools/demo/qora_demo" \
             "$out/tc-$name.pro")
         grep -q "^PixelFormat: *Mono16$" "$log" || fail "QORA_ACQUIRE did not run in Mono16; see $log"
         ;;
     direct)
-        cpu=$(QORA_HOST_ARRAYS=$array cpu_seconds "$log" "$build/bench/aravis_direct" \
+        cpu=$(cpu_seconds "$log" env QORA_HOST_ARRAYS="$array" "$build/bench/aravis_direct" \
             "$TESTCAM_ADDRESS" "$w" "$h" "$rate" "$tc_packet" "$frames")
         ;;
     esac
-    udp=$(($(udp_drops) - udp)) link=$(($(link_drops) - link))
+    sent=$(($(stream_packets) - sent))
+    received=$(value_of "$log" "Packets received")
     [ "$(value_of "$log" PacketSize)" = "$tc_packet" ] ||
         fail "$side ran with packets of other than $tc_packet bytes; see $log"
     whole=$(sed -n 's/^Frames whole: \([0-9]*\) .*/\1/p' "$log")
@@ -65,14 +73,15 @@ PRO
     fps=$(value_of "$log" "Frame rate from the time stamps")
     missing=$(value_of "$log" "Frames missing from the frame counts")
     [ -n "$whole" ] && [ "$whole" -gt 0 ] && [ -n "$fps" ] || fail "$side: no frames; see $log"
-    echo "$name $side $array $round $fps $cpu $whole $missing $failed $udp $link" >>"$tc_results"
+    echo "$name $side $array $round $fps $cpu $whole $missing $failed $((sent - ${received:-0}))" \
+        >>"$tc_results"
 }
 
 echo "=== Starting qora-testcam on $TESTCAM_ADDRESS behind a veth link with MTU 9000"
 start_testcam "$build/tools/testcam/qora-testcam" "$out/testcam.log"
 trap 'stop_testcam; stop_fake_camera' EXIT
 
-available=$(awk '/^MemAvailable:/ { print $2 * 1024 }' /proc/meminfo)
+available=$(awk '/^MemAvailable:/ { printf "%.0f", $2 * 1024 }' /proc/meminfo)
 for c in $tc_cases; do
     [[ $c =~ ^([0-9]+)x([0-9]+)@([0-9]+)$ ]] || fail "A test camera case is WxH@RATE, not $c"
     w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} rate=${BASH_REMATCH[3]}
@@ -92,14 +101,17 @@ for c in $tc_cases; do
             for side in $order; do tc_run "$name" "$side" "$array" "$r" "$w" "$h" "$rate" "$frames"; done
         done
         awk -v n="$name" -v r="$r" '$1 == n && $4 == r {
-            printf "  round %d %-6s %-7s %9.2f frames/s %7.3f ms CPU/frame %5d missing %5d incomplete %6d + %d dropped\n",
-                r, $2, $3, $5, 1000 * $6 / $7, $8, $9, $10, $11 }' "$tc_results"
+            printf "  round %d %-6s %-7s %9.2f frames/s %7.3f ms CPU/frame %5d missing %5d incomplete %6d packets dropped\n",
+                r, $2, $3, $5, 1000 * $6 / $7, $8, $9, $10 }' "$tc_results"
     done
     # The ceiling, in the same run.
     top_log=$out/tc-$name-top.log
     QORA_HOST_ARRAYS=written "$build/bench/aravis_direct" "$TESTCAM_ADDRESS" "$w" "$h" 100000 \
         "$tc_packet" "$frames" >"$top_log" 2>&1 || true
     top=$(value_of "$top_log" "Frame rate from the time stamps")
+    # Flooded at its top, the camera may miss the release of its control: it
+    # lets go of it after its heartbeat time-out (3 s).
+    sleep 4
     fill=$("$build/bench/fresh_memset" $((frames * frame_bytes)) | sed -n 's/.*: \([0-9.]*\) GB\/s/\1/p')
     echo "$name ceiling ${top:-0} ${fill:-0} $frame_bytes" >>"$tc_results"
 done
@@ -115,7 +127,7 @@ $2 == "ceiling" { top[$1] = $3; fill[$1] = $4; bytes[$1] = $5; next }
 {
     k = $1 SUBSEP $3
     fps[k, $2] = fps[k, $2] " " $5; cpf[k, $2, $4] = $6 / $7
-    missing[k, $2] += $8; incomplete[k, $2] += $9; udp[k, $2] += $10; link[k, $2] += $11
+    missing[k, $2] += $8; incomplete[k, $2] += $9; dropped[k, $2] += $10
     if ($4 > rounds[$1]) rounds[$1] = $4
     if (!($1 in seen)) { seen[$1] = 1; names[++cases] = $1 }
 }
@@ -146,14 +158,14 @@ END {
         }
         print line
         ok = ratio[1] <= 1.05 && ratio[2] <= 1.05
-        split("missing incomplete udp link", rows, " ")
-        split("Frames missing (all rounds)|Frames incomplete (all)|UDP datagrams dropped (all)|Link drops (all)", labels, "|")
-        for (i = 1; i <= 4; i++) {
+        split("missing incomplete dropped", rows, " ")
+        split("Frames missing (all rounds)|Frames incomplete (all)|Packets dropped (all)", labels, "|")
+        for (i = 1; i <= 3; i++) {
             line = sprintf("  %-30s", labels[i])
             for (a = 1; a <= 2; a++) {
                 k = n SUBSEP (a == 1 ? "fresh" : "written")
-                v = rows[i] == "missing" ? missing[k, "ours"] : rows[i] == "incomplete" ? incomplete[k, "ours"] : rows[i] == "udp" ? udp[k, "ours"] : link[k, "ours"]
-                w = rows[i] == "missing" ? missing[k, "direct"] : rows[i] == "incomplete" ? incomplete[k, "direct"] : rows[i] == "udp" ? udp[k, "direct"] : link[k, "direct"]
+                v = rows[i] == "missing" ? missing[k, "ours"] : rows[i] == "incomplete" ? incomplete[k, "ours"] : dropped[k, "ours"]
+                w = rows[i] == "missing" ? missing[k, "direct"] : rows[i] == "incomplete" ? incomplete[k, "direct"] : dropped[k, "direct"]
                 if (i <= 2 && v > 0) ok = 0
                 line = line sprintf(" %10d %10d %8s", v, w, "")
             }
@@ -168,8 +180,10 @@ cat <<TEXT
 Frames per second: from the camera's time stamps of the first and last whole
 frame. CPU: the whole process each, user and system, start-up and the making
 of the array included. Frames missing: the gaps in the frame counts of the
-whole frames. UDP datagrams dropped: for a full socket receive buffer, here;
-link drops: packets the module side's end of the veth link dropped. Ratios:
-ours over direct; CPU's is the median of the rounds' ratios.
+whole frames. Packets dropped: those the camera sent during the run that the
+stream did not receive (StatPacketsReceived, printed by bench/stream_stats
+preloaded; direct's n_received_packets), so
+dropped by the kernel on the way. Ratios: ours over direct; CPU's is the
+median of the rounds' ratios.
 Every run's figures: $tc_results
 TEXT

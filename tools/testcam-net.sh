@@ -22,11 +22,6 @@ stop_testcam() {
     fi
 }
 
-# Bytes the camera's side of the link has sent so far.
-testcam_sent_bytes() {
-    ip netns exec "$testcam_ns" cat /sys/class/net/qtc1/statistics/tx_bytes
-}
-
 start_testcam() {
     local program=$1 log=$2 i
     shift 2
