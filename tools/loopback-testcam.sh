@@ -78,8 +78,10 @@ PRO
 }
 
 echo "=== Starting qora-testcam on $TESTCAM_ADDRESS behind a veth link with MTU 9000"
-start_testcam "$build/tools/testcam/qora-testcam" "$out/testcam.log"
 trap 'stop_testcam; stop_fake_camera' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+start_testcam "$build/tools/testcam/qora-testcam" "$out/testcam.log"
 
 available=$(awk '/^MemAvailable:/ { printf "%.0f", $2 * 1024 }' /proc/meminfo)
 for c in $tc_cases; do
@@ -109,9 +111,10 @@ for c in $tc_cases; do
     QORA_HOST_ARRAYS=written "$build/bench/aravis_direct" "$TESTCAM_ADDRESS" "$w" "$h" 100000 \
         "$tc_packet" "$frames" >"$top_log" 2>&1 || true
     top=$(value_of "$top_log" "Frame rate from the time stamps")
-    # Flooded at its top, the camera may miss the release of its control: it
-    # lets go of it after its heartbeat time-out (3 s).
-    sleep 4
+    # Flooded at its top for seconds, the camera has been seen to take no
+    # one's control afterwards: the next case starts with a fresh one.
+    stop_testcam
+    start_testcam "$build/tools/testcam/qora-testcam" "$out/testcam.log"
     fill=$("$build/bench/fresh_memset" $((frames * frame_bytes)) | sed -n 's/.*: \([0-9.]*\) GB\/s/\1/p')
     echo "$name ceiling ${top:-0} ${fill:-0} $frame_bytes" >>"$tc_results"
 done

@@ -3,7 +3,8 @@
 # joined to the script's namespace by a veth pair with MTU 9000: 192.0.2.1 on
 # the script's side, 192.0.2.2 the camera's. For a benchmark that runs as root
 # in its own namespace (tools/private-net.sh); the camera's namespace is named
-# after that one, with "-cam", and goes when the script exits.
+# after that one, with "-cam"; stop_testcam takes it down (the caller's trap
+# on EXIT runs it).
 # Usage: source tools/testcam-net.sh; start_testcam PROGRAM LOG [OPTION...]
 TESTCAM_ADDRESS=192.0.2.2
 TESTCAM_LINK=qtc0 # the script's side of the link
@@ -29,9 +30,6 @@ start_testcam() {
         echo "The test camera runs only in a network namespace of the script's own (root)." >&2
         return 1
     }
-    trap stop_testcam EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
     testcam_ns="$FAKE_CAMERA_PRIVATE_NET-cam"
     ip netns add "$testcam_ns"
     ip link add "$TESTCAM_LINK" mtu 9000 type veth peer name qtc1 mtu 9000

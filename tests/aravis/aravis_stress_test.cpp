@@ -23,7 +23,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -428,6 +430,108 @@ TEST_F(Concurrency, FrameCallbacksMayCallEveryOperation) {
             }
     printf("96 callbacks; slowest outer call %.3f s (%s)\n", slowest, slowestWhat.c_str());
     EXPECT_LT(slowest, kBound);
+}
+
+// Frames taken into the library's spare buffers between two batches, copied
+// into the next frames queued, and pages made resident ahead of the stream,
+// all in memory never written before, as a host's fresh array: an end, clear
+// or close while that goes on hands every frame back once, and nothing
+// writes into the memory after the call has returned.
+struct FreshFrames {
+    static constexpr size_t kFrames = 40, kBytes = size_t(kWidth) * kHeight * 2;
+    FreshFrames() {
+        void *p = mmap(nullptr, kFrames * kBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+        for (size_t i = 0; i < kFrames; ++i) {
+            frames[i].ImageBuffer = data + i * kBytes;
+            frames[i].ImageBufferSize = uint32_t(kBytes);
+            frames[i].Context[0] = reinterpret_cast<void *>(i);
+            frames[i].Context[1] = this;
+        }
+    }
+    ~FreshFrames() {
+        if (data) munmap(data, kFrames * kBytes);
+    }
+    // Whether every page wholly inside frame i's buffer is resident.
+    bool resident(size_t i) const {
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        uintptr_t from = (uintptr_t(data + i * kBytes) + page - 1) & ~(page - 1);
+        uintptr_t to = uintptr_t(data + (i + 1) * kBytes) & ~(page - 1);
+        std::vector<unsigned char> in((to - from) / page);
+        if (mincore(reinterpret_cast<void *>(from), to - from, in.data()) != 0) return false;
+        return std::all_of(in.begin(), in.end(), [](unsigned char v) { return v & 1; });
+    }
+    static void PVDECL done(tPvFrame *f) {
+        ++static_cast<FreshFrames *>(f->Context[1])->handedBack[uintptr_t(f->Context[0])];
+    }
+    uint8_t *data = nullptr;
+    tPvFrame frames[kFrames] = {};
+    std::atomic<int> handedBack[kFrames] = {};
+};
+
+TEST_F(Concurrency, NothingWritesAfterReturnWhileSparesAndPagePreparationAreAtWork) {
+    const Op ops[] = {Op::End, Op::Clear, Op::Close};
+    for (Op op : ops)
+        for (int delay : kDelays) {
+            std::string what = std::string(nameOf(op)) + " " + std::to_string(delay) +
+                               " ms after a batch that takes spares' frames";
+            SCOPED_TRACE(what);
+            ASSERT_NO_FATAL_FAILURE(openCamera());
+            ASSERT_EQ(PvAttrUint32Set(handle, "Width", kWidth), ePvErrSuccess);
+            ASSERT_EQ(PvAttrUint32Set(handle, "Height", kHeight), ePvErrSuccess);
+            Watchdog dog(what);
+            FreshFrames run;
+            ASSERT_NE(run.data, nullptr);
+            Scenario scenario(handle); // ends what this one leaves
+            ASSERT_EQ(PvCaptureStart(handle), ePvErrSuccess);
+            ASSERT_EQ(PvCommandRun(handle, "AcquisitionStop"), ePvErrSuccess);
+            ASSERT_EQ(PvCommandRun(handle, "AcquisitionStart"), ePvErrSuccess);
+            const size_t first = FreshFrames::kFrames - 4; // the last batch: four frames
+            for (size_t i = 0; i < first; ++i)
+                ASSERT_EQ(PvCaptureQueueFrame(handle, &run.frames[i], FreshFrames::done),
+                          ePvErrSuccess);
+            if (op == ops[0] && delay == kDelays[0]) {
+                // The pages of the batch's last frame are made resident long
+                // before it arrives (at 100 frames a second the camera sends
+                // one frame after the other): while a frame two before it
+                // has not yet come.
+                Clock::time_point start = Clock::now();
+                while (!run.resident(first - 1) && secondsSince(start) < kBound)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_EQ(run.handedBack[first - 3], 0) << "pages not prepared ahead";
+            }
+            ASSERT_EQ(PvCaptureWaitForFrameDone(handle, &run.frames[first - 1], 5000),
+                      ePvErrSuccess);
+            // Frames come meanwhile, into spares; the next batch takes them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(12));
+            for (size_t i = first; i < FreshFrames::kFrames; ++i)
+                ASSERT_EQ(PvCaptureQueueFrame(handle, &run.frames[i], FreshFrames::done),
+                          ePvErrSuccess);
+            Later call(delay, [&] { return scenario.perform(op); });
+            call.join();
+            const tPvFrame &last = run.frames[first - 1], &next = run.frames[first];
+            if (delay == kDelays[2] && next.Status == ePvErrSuccess) {
+                EXPECT_EQ(next.FrameCount, last.FrameCount + 1) << "the next batch follows on";
+            }
+            EXPECT_TRUE(allowed(op, call.result)) << name(call.result);
+            bool gone = closed(op, call.result);
+            if (gone) {
+                handle = nullptr;
+                scenario.handle = nullptr;
+            } else {
+                EXPECT_EQ(PvCaptureEnd(handle), ePvErrSuccess);
+                EXPECT_EQ(PvCaptureQueueClear(handle), ePvErrSuccess);
+            }
+            for (size_t i = 0; i < FreshFrames::kFrames; ++i)
+                EXPECT_EQ(run.handedBack[i], 1) << "frame " << i << " handed back";
+            std::memset(run.data, 0xAB, FreshFrames::kFrames * FreshFrames::kBytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            uint8_t *end = run.data + FreshFrames::kFrames * FreshFrames::kBytes;
+            EXPECT_TRUE(std::all_of(run.data, end, [](uint8_t b) { return b == 0xAB; }))
+                << "written after the last call returned";
+            EXPECT_EQ(glibComplaints.exchange(0), 0);
+        }
 }
 
 // ---------------------------------------------------------------------------
