@@ -137,8 +137,7 @@ void released() {
 // Ends the capture of a camera taken out of the table (whose end was asked
 // for by beginClose) and frees it.
 void destroy(Camera *c) {
-    std::thread completer = finishCapture(*c);
-    if (completer.joinable()) completer.join();
+    finishCapture(*c, true);
     freeCamera(c);
     released();
 }
@@ -154,13 +153,9 @@ void release(Camera *c) {
         destroy(c);
         return;
     }
-    std::thread completer;
-    if (!callback) completer = finishCapture(*c); // frames handed back before the call returns
+    if (!callback) finishCapture(*c, false); // frames handed back before the call returns
     try {
-        std::thread([c, t = std::move(completer)]() mutable {
-            if (t.joinable()) t.join();
-            destroy(c);
-        }).detach();
+        std::thread([c] { destroy(c); }).detach();
     } catch (...) {
         if (!callback) {
             destroy(c);

@@ -147,6 +147,11 @@ struct Geometry {
     ArvPixelFormat pixelFormat = 0;
 };
 
+// The life of a camera's capture (lifecycle.cpp).
+enum class Phase { Idle, Starting, Running, Ending };
+// The stream's receiving thread, stopped and started one change at a time.
+enum class Receiver { Stopped, Starting, Running, Stopping };
+
 struct Camera {
     ArvDevice *device = nullptr;
     bool gige = false;
@@ -177,18 +182,17 @@ struct Camera {
     std::vector<const char *> names; // what PvAttrList hands out
 
     // Capture. `mu` guards everything below, and is never held while the
-    // library talks to the device or calls a callback.
+    // library talks to the device or calls a callback; `cv` is woken at
+    // every change of phase, receiver or queue.
     std::mutex mu;
     std::condition_variable cv;
-    bool closing = false;
-    bool starting = false; // a capture start talks to the device
-    bool ending = false;   // the completion thread ends the capture
-    ArvStream *stream = nullptr;
-    bool streamRunning = false; // the stream's receiving thread runs
-    bool streamBusy = false;    // it is being stopped or started
-    int clearing = 0;           // queue clears under way
-    bool resume = false;        // restart the receiving thread once they are done
-    std::thread completer;      // hands frames back; ends the capture
+    bool closing = false;        // no capture starts any more
+    Phase phase = Phase::Idle;   // moved by lifecycle.cpp alone
+    ArvStream *stream = nullptr; // while Running and Ending
+    Receiver receiver = Receiver::Stopped;
+    int clearing = 0;      // queue clears under way
+    bool resume = false;   // restart the receiving thread once they are done
+    std::thread completer; // hands frames back; ends the capture
     std::deque<Pending> pending;
     std::unordered_map<tPvFrame *, FrameState> frames;
     // Waits sleep on `frameDone`, woken only when a frame that one of them
@@ -222,7 +226,8 @@ class Exchange {
     Camera &camera_;
 };
 
-// The camera's watch thread, from its opening to its freeing.
+// Loss detection (loss.cpp). The camera's watch thread, from its opening to
+// its freeing.
 void startWatch(Camera &camera);
 void stopWatch(Camera &camera);
 
@@ -248,15 +253,18 @@ tPvErr commandRun(Camera &camera, const char *name);
 tPvErr adjustPacketSize(Camera &camera, uint32_t maximum);
 StreamStats currentStats(Camera &camera);
 
-// Capture (capture.cpp). One caller ends a capture; others wait for that end.
+// A capture's life (lifecycle.cpp). One thread ends a capture; others wait
+// for that end.
 tPvErr captureStart(Camera &camera);
 tPvErr captureEnd(Camera &camera);
+// For closing: no capture starts any more, and the capture is asked to end.
+void beginClose(Camera &camera);
+// Then: waits for that end, and with `join` for its completion thread.
+void finishCapture(Camera &camera, bool join);
+
+// A capture's frames (capture.cpp).
 tPvErr queueFrame(Camera &camera, tPvFrame *frame, tPvFrameCallback callback);
 tPvErr queueClear(Camera &camera);
 tPvErr waitForFrame(Camera &camera, tPvFrame *frame, uint32_t timeout);
-// For closing: no capture starts any more, and the capture is asked to end.
-void beginClose(Camera &camera);
-// Then: waits for that end, and hands over the completion thread to join.
-std::thread finishCapture(Camera &camera);
 
 } // namespace pvaravis
