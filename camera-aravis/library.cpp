@@ -11,7 +11,6 @@
 #include "library.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <unordered_set>
 
@@ -122,8 +121,7 @@ void freeCamera(Camera *c) {
         g_object_unref(c->device);
     }
     stopWatch(*c);
-    for (int fd : c->controlSockets)
-        close(fd);
+    closeControlSockets(c->controlSockets);
     delete c;
 }
 
@@ -184,11 +182,9 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     GInetAddress *interfaceAddress = inetAddress(local);
     GInetAddress *deviceAddress = inetAddress(address);
     GError *error = nullptr;
-    discoveryHold();
-    std::vector<ino_t> before = unconnectedSockets(local);
+    SocketCensus census = controlSocketCensus(local);
     ArvDevice *device = arv_gv_device_new(interfaceAddress, deviceAddress, &error);
-    std::vector<int> sockets = device ? duplicateNewSockets(local, before) : std::vector<int>();
-    discoveryRelease();
+    std::vector<int> sockets = newControlSockets(census, device != nullptr);
     g_object_unref(interfaceAddress);
     g_object_unref(deviceAddress);
     if (!device) {
@@ -200,8 +196,7 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     bool controller = arv_gv_device_is_controller(gv);
     if (access == ePvAccessMaster && !controller) {
         g_object_unref(device); // another application has control
-        for (int fd : sockets)
-            close(fd);
+        closeControlSockets(sockets);
         return ePvErrAccessDenied;
     }
     if (access == ePvAccessMonitor && controller) arv_gv_device_leave_control(gv, nullptr);

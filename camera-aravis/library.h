@@ -39,9 +39,6 @@ const Interface *interfaceFor(const std::vector<Interface> &interfaces, uint32_t
 bool routeSource(uint32_t device, uint32_t *local);
 // The MTU of the interface holding `local`; 0 when unknown.
 unsigned interfaceMtu(uint32_t local);
-// Makes the receive buffer of this process's UDP socket bound to `port` at
-// least `bytes` large.
-bool growReceiveBuffer(uint16_t port, int bytes);
 
 // The device registers of the GigE Vision bootstrap block that this library
 // reads without opening the device.
@@ -65,19 +62,6 @@ bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refu
 // within `tries` sends `tryMs` apart.
 bool deviceAnswers(uint32_t device, int tries = 3, int tryMs = 200);
 constexpr uint32_t kPrivilegeRegister = 0x0A00; // non-zero while an application has control
-
-// Aravis's control socket of a device is found as the socket that opening
-// the device added: an IPv4 datagram socket bound to the local address and
-// connected to no peer. These give the inodes of such sockets, and copies of
-// the descriptors of those not among `before`.
-std::vector<ino_t> unconnectedSockets(uint32_t local);
-std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &before);
-// Whether a descriptor other than `mine` refers to the socket `mine` does.
-bool sharedElsewhere(int mine);
-// Ends the sending side of a control socket (through a copy of its
-// descriptor): every later command on it fails at once instead of waiting
-// out its time-outs.
-bool severSocket(int fd, uint32_t device);
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -230,6 +214,25 @@ class Exchange {
 // its freeing.
 void startWatch(Camera &camera);
 void stopWatch(Camera &camera);
+
+// Aravis's control socket of an open device (sockets.cpp), found as the one
+// socket that opening the device added. A census before the open holds off
+// discovery rounds until the sockets the open added are known.
+struct SocketCensus {
+    uint32_t local = 0; // the local address of the route to the device
+    std::vector<ino_t> before;
+};
+SocketCensus controlSocketCensus(uint32_t local);
+// Copies of the descriptors of the sockets the open added (none when it
+// failed); discovery rounds go on.
+std::vector<int> newControlSockets(const SocketCensus &census, bool opened);
+// Cuts the control socket of a lost camera through its copy, once it can be
+// told apart: `severed` then. The caller holds the watch lock.
+void cutControlSocket(Camera &camera);
+void closeControlSockets(std::vector<int> &sockets);
+// Makes the receive buffer of the new stream's socket, bound to `port` and
+// kept open by the stream the caller holds, at least `bytes` large.
+bool growStreamSocket(uint16_t port, int bytes);
 
 // Marks the camera lost: its capture hands every frame back as lost, and its
 // control socket is cut, so that what Aravis still sends it fails at once.

@@ -7,8 +7,6 @@
 // waiting out its time-outs.
 #include "library.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace pvaravis {
@@ -24,22 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStall = std::chrono::milliseconds(50);
 constexpr auto kReprobe = std::chrono::seconds(1);
 constexpr int kStallTries = 4, kStallTryMs = 100;
-
-// Cuts the control socket: of the sockets opening the device added, the one
-// still in use beside the library's own copy of it. The caller holds the
-// watch lock.
-void cutControlSocket(Camera &c) {
-    std::vector<int> &sockets = c.controlSockets;
-    for (auto it = sockets.begin(); it != sockets.end();) {
-        if (sharedElsewhere(*it)) {
-            ++it;
-            continue;
-        }
-        close(*it);
-        it = sockets.erase(it);
-    }
-    if (sockets.size() == 1 && severSocket(sockets[0], c.address)) c.severed = true;
-}
 
 // The camera's watch: probes the device while a control exchange waits for
 // an answer, apart from Aravis, whose own time-outs take seconds. Once the

@@ -2,13 +2,10 @@
 // Vision control protocol (GVCP) that this library makes on its own socket,
 // without opening the device: listing details, IP settings, and the probe by
 // which the library notices that a camera is gone. Every read is bounded by
-// a few short time-outs. Also the finding of the socket by which Aravis
-// talks to an open device, and its cutting once the device is gone.
+// a few short time-outs.
 #include "library.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -17,10 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace pvaravis {
@@ -187,54 +181,6 @@ class Control {
     bool refused_ = false;
 };
 
-// The socket inode a descriptor of this process refers to; 0 for others.
-// Read from /proc, not from the descriptor, which another thread may own.
-ino_t socketInode(int fd) {
-    char path[64], target[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n <= 0) return 0;
-    target[n] = '\0';
-    unsigned long long inode = 0;
-    return sscanf(target, "socket:[%llu]", &inode) == 1 ? static_cast<ino_t>(inode) : 0;
-}
-
-// Calls f(fd, inode) for every descriptor of this process that refers to a
-// socket.
-template <class F> void eachSocket(F &&f) {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    while (dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        long n = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || n < 0 || n == dirfd(dir)) continue;
-        if (ino_t inode = socketInode(static_cast<int>(n))) f(static_cast<int>(n), inode);
-    }
-    closedir(dir);
-}
-
-// The inodes of the IPv4 UDP sockets of this thread's network that are bound
-// to `local` and connected to no peer: the kind Aravis opens.
-std::vector<ino_t> unconnectedUdp(uint32_t local) {
-    std::vector<ino_t> inodes;
-    FILE *table = fopen("/proc/thread-self/net/udp", "re");
-    if (!table) return inodes;
-    char line[512];
-    while (fgets(line, sizeof line, table)) {
-        unsigned bound = 0, port = 0, peer = 0, peerPort = 0;
-        unsigned long long inode = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode; addresses
-        // as their network-order bytes read as a host word.
-        if (sscanf(line, " %*u: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %llu", &bound,
-                   &port, &peer, &peerPort, &inode) != 5)
-            continue;
-        if (ntohl(bound) == local && peer == 0 && peerPort == 0 && inode != 0)
-            inodes.push_back(static_cast<ino_t>(inode));
-    }
-    fclose(table);
-    return inodes;
-}
-
 } // namespace
 
 std::vector<Interface> localInterfaces() {
@@ -288,68 +234,6 @@ unsigned interfaceMtu(uint32_t local) {
         return ok == 0 && request.ifr_mtu > 0 ? static_cast<unsigned>(request.ifr_mtu) : 0;
     }
     return 0;
-}
-
-bool growReceiveBuffer(uint16_t port, int bytes) {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return false;
-    bool done = false;
-    while (dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        long fd = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || fd < 0 || fd == dirfd(dir)) continue;
-        int type = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
-            type != SOCK_DGRAM)
-            continue;
-        sockaddr_in sa{};
-        len = sizeof sa;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
-            sa.sin_family != AF_INET || ntohs(sa.sin_port) != port)
-            continue;
-        // Beyond the system's limit only with the privilege to force it.
-        if (setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-            setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-        done = true;
-    }
-    closedir(dir);
-    return done;
-}
-
-std::vector<ino_t> unconnectedSockets(uint32_t local) {
-    std::vector<ino_t> ours, udp = unconnectedUdp(local);
-    eachSocket([&](int, ino_t inode) {
-        if (std::find(udp.begin(), udp.end(), inode) != udp.end()) ours.push_back(inode);
-    });
-    return ours;
-}
-
-std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &before) {
-    std::vector<ino_t> udp = unconnectedUdp(local);
-    std::vector<int> copies;
-    eachSocket([&](int fd, ino_t inode) {
-        if (std::find(udp.begin(), udp.end(), inode) == udp.end() ||
-            std::find(before.begin(), before.end(), inode) != before.end())
-            return;
-        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) copies.push_back(copy);
-    });
-    return copies;
-}
-
-bool sharedElsewhere(int mine) {
-    ino_t own = socketInode(mine);
-    bool shared = false;
-    eachSocket([&](int fd, ino_t inode) { shared = shared || (fd != mine && inode == own); });
-    return shared;
-}
-
-bool severSocket(int fd, uint32_t device) {
-    // Connected to the device, so that the end of sending is defined for it.
-    sockaddr_in sa = endpoint(device, kGvcpPort);
-    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    return shutdown(fd, SHUT_WR) == 0;
 }
 
 bool readBootstrap(uint32_t device, Bootstrap *out) {

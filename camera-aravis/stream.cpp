@@ -67,9 +67,12 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     if (ARV_IS_GV_STREAM(stream)) {
         // Room for a few whole frames before the first one comes: a fast
         // camera overruns the system's default at once (on loopback it does).
-        // Aravis, left at its fixed size of 0, does not touch it afterwards.
+        // Aravis's own "socket-buffer-size" comes too late for that: its
+        // receiving thread applies it when a frame's first packet is read,
+        // and the first frame's burst has overrun the default by then. Left
+        // at its fixed size of 0, Aravis does not touch the size afterwards.
         gint64 want = std::clamp<gint64>(4 * payload, kMinSocketBuffer, kMaxSocketBuffer);
-        growReceiveBuffer(arv_gv_stream_get_port(ARV_GV_STREAM(stream)), static_cast<int>(want));
+        growStreamSocket(arv_gv_stream_get_port(ARV_GV_STREAM(stream)), static_cast<int>(want));
     }
     *out = stream;
     return ePvErrSuccess;
