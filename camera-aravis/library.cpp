@@ -28,6 +28,7 @@ struct Library {
     std::unordered_set<Camera *> open;
     std::unordered_map<Camera *, int> uses; // calls under way, per camera
     int releasing = 0;                      // cameras out of the table, not yet freed
+    int opening = 0;                        // opens under way, which a shut-down waits for
 };
 
 // Never destroyed: a process may exit without shutting the library down.
@@ -163,10 +164,37 @@ void release(Camera *c) {
     }
 }
 
+// An open under way: counted from its start, so that a shut-down waits for
+// it before it shuts Aravis down; empty when the library is not set up.
+class Opening {
+  public:
+    Opening() {
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        if (!l.initialized) return;
+        ++l.opening;
+        counted_ = true;
+    }
+    ~Opening() {
+        if (!counted_) return;
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        --l.opening;
+        l.cv.notify_all();
+    }
+    Opening(const Opening &) = delete;
+    Opening &operator=(const Opening &) = delete;
+    explicit operator bool() const { return counted_; }
+
+  private:
+    bool counted_ = false;
+};
+
 tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     if (!handle) return ePvErrBadParameter;
     *handle = nullptr;
-    if (!initialized()) return ePvErrBadSequence;
+    Opening opening;
+    if (!opening) return ePvErrBadSequence;
     if (access != ePvAccessMaster && access != ePvAccessMonitor) return ePvErrBadParameter;
     uint32_t address = ntohl(ipAddr);
     if (address == 0 || address == 0xFFFFFFFFu || IN_MULTICAST(address)) return ePvErrBadParameter;
@@ -220,12 +248,20 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     if (access == ePvAccessMaster)
         c->lostHandler = g_signal_connect(device, "control-lost", G_CALLBACK(onControlLost), c);
 
+    // Into the table only of a library still set up: a shut-down that began
+    // meanwhile has taken the table already.
     Library &l = library();
-    std::lock_guard<std::mutex> lock(l.mu);
-    l.open.insert(c);
-    l.uses[c] = 0;
-    *handle = c;
-    return ePvErrSuccess;
+    {
+        std::lock_guard<std::mutex> lock(l.mu);
+        if (l.initialized) {
+            l.open.insert(c);
+            l.uses[c] = 0;
+            *handle = c;
+            return ePvErrSuccess;
+        }
+    }
+    freeCamera(c);
+    return ePvErrBadSequence;
 }
 
 tPvErr closeCamera(tPvHandle handle) {
@@ -292,11 +328,12 @@ void PVDECL PvUnInitialize(void) {
         for (Camera *c : cameras)
             release(c);
         // From a callback, what is let go in the background may wait for
-        // this very callback: Aravis then stays set up.
+        // this very callback: Aravis then stays set up. Opens under way
+        // find the library shut down and let go of their cameras.
         bool callback = inCallback();
         if (!callback) {
             std::unique_lock<std::mutex> lock(l.mu);
-            l.cv.wait(lock, [&l] { return l.releasing == 0; });
+            l.cv.wait(lock, [&l] { return l.releasing == 0 && l.opening == 0; });
         }
         discoveryStop(!callback);
         std::lock_guard<std::mutex> lock(l.mu);
