@@ -380,7 +380,7 @@ void completion(Camera *camera) {
             continue;
         }
         // Frames are waiting and nothing came for a while: is the camera there?
-        if (c.gige && !c.pending.empty() && now - c.activity > kQuiet && now - lastProbe > kQuiet) {
+        if (!c.pending.empty() && now - c.activity > kQuiet && now - lastProbe > kQuiet) {
             lastProbe = now;
             uint32_t address = c.address;
             lock.unlock();

@@ -137,8 +137,7 @@ enum class Phase { Idle, Starting, Running, Ending };
 enum class Receiver { Stopped, Starting, Running, Stopping };
 
 struct Camera {
-    ArvDevice *device = nullptr;
-    bool gige = false;
+    ArvDevice *device = nullptr; // a GigE Vision device
     bool loopback = false;
     uint32_t address = 0; // host byte order
     std::mutex control;   // one feature access at a time

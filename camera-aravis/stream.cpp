@@ -48,12 +48,10 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     if (!error) geometry->pixelFormat = static_cast<ArvPixelFormat>(format);
     g_clear_error(&error);
     if (lost) return ePvErrUnplugged;
-    if (c.gige) {
-        // On loopback Aravis's packet socket sees no stream packets.
-        arv_gv_device_set_stream_options(ARV_GV_DEVICE(c.device),
-                                         c.loopback ? ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED
-                                                    : ARV_GV_STREAM_OPTION_NONE);
-    }
+    // On loopback Aravis's packet socket sees no stream packets.
+    arv_gv_device_set_stream_options(ARV_GV_DEVICE(c.device),
+                                     c.loopback ? ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED
+                                                : ARV_GV_STREAM_OPTION_NONE);
     ArvStream *stream = arv_device_create_stream(c.device, nullptr, nullptr, &error);
     if (!stream) {
         tPvErr code = lostBy(c, error) ? ePvErrUnplugged : error ? errorOf(error) : ePvErrResources;
