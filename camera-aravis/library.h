@@ -1,6 +1,25 @@
 // The camera library on Aravis: what its parts share. The exported operations
-// of camera/pvapi.h live in library.cpp; discovery, attributes and capture in
-// files of their own. Everything here has hidden visibility.
+// of camera/pvapi.h live in library.cpp; discovery, attributes, a capture's
+// life, frames and stream, loss detection and Aravis's sockets in files of
+// their own. Everything here has hidden visibility.
+//
+// Threads, and what each owns:
+// - callers' threads run the operations; a call on a handle is a use of it;
+// - the discovery thread (one) runs Aravis's discovery rounds, owns the list;
+// - per open camera, its watch thread probes a stalled control exchange and
+//   cuts the control socket of a lost camera;
+// - per capture, its completion thread hands frames back, runs callbacks and
+//   ends the capture; joined by joinCompletion alone;
+// - a detached release thread frees a camera closed from a callback, or lost
+//   with its control socket uncut;
+// - Aravis's receiving thread per stream writes into callers' buffers (it is
+//   stopped before frames are handed back unarrived); its heartbeat thread per
+//   device may signal "control-lost".
+// Locks, in this order: the library's `mu` (table, uses) before discovery's
+// `mu` (list, holds); a camera's `control` (one feature access at a time)
+// before its `mu` (capture) or its `watchMu` (watch, control sockets), which
+// are never held together. Only `control` is held while the library talks to
+// the device, and none while it calls a callback.
 #pragma once
 
 #include "camera/pvapi.h"
