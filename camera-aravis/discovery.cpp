@@ -54,32 +54,8 @@ Discovery &discovery() {
     return *d;
 }
 
-void copyText(char (&field)[32], const char *text) {
-    size_t n = text ? strnlen(text, sizeof field - 1) : 0;
-    if (n) memcpy(field, text, n);
-    field[n] = '\0';
-}
-
 bool nonEmpty(const char *text) {
     return text && *text;
-}
-
-// Stable per camera: the low 32 bits of its MAC address; a hash of the device
-// id for a camera without one (a zero MAC).
-uint32_t uniqueIdOf(const char *physicalId, const char *deviceId) {
-    uint64_t mac = 0;
-    unsigned parts[6];
-    if (physicalId && sscanf(physicalId, "%x:%x:%x:%x:%x:%x", &parts[0], &parts[1], &parts[2],
-                             &parts[3], &parts[4], &parts[5]) == 6)
-        for (unsigned p : parts)
-            mac = mac << 8 | (p & 0xFF);
-    if (mac & 0xFFFFFFFFu) return static_cast<uint32_t>(mac);
-    uint32_t hash = 2166136261u; // FNV-1a
-    for (const char *c = deviceId ? deviceId : ""; *c; ++c) {
-        hash ^= static_cast<unsigned char>(*c);
-        hash *= 16777619u;
-    }
-    return hash ? hash : 1;
 }
 
 std::vector<Found> scan() {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "camera/pvapi.h"
+#include "replies.h"
 
 #include <arv.h>
 
@@ -59,18 +60,6 @@ bool routeSource(uint32_t device, uint32_t *local);
 // The MTU of the interface holding `local`; 0 when unknown.
 unsigned interfaceMtu(uint32_t local);
 
-// The device registers of the GigE Vision bootstrap block that this library
-// reads without opening the device.
-struct Bootstrap {
-    uint32_t ipSupport = 0; // IP configuration methods supported (LLA 4, DHCP 2, persistent 1)
-    uint32_t ipConfig = 0;  // methods enabled
-    uint32_t ip = 0, mask = 0, gateway = 0;
-    uint32_t persistentIp = 0, persistentMask = 0, persistentGateway = 0;
-    uint32_t privilege = 0; // control channel privilege: 0 when no application controls it
-    char userName[17] = {}; // user-defined name
-    char version[33] = {};  // device (firmware) version
-};
-
 // Reads of the control protocol, each bounded by a few short time-outs. A
 // read takes only an acknowledgement of the length it asked for.
 bool readBootstrap(uint32_t device, Bootstrap *out);
@@ -80,7 +69,6 @@ bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refu
 // Whether the device acknowledges a read at all, even with an error status,
 // within `tries` sends `tryMs` apart.
 bool deviceAnswers(uint32_t device, int tries = 3, int tryMs = 200);
-constexpr uint32_t kPrivilegeRegister = 0x0A00; // non-zero while an application has control
 
 // ---------------------------------------------------------------------------
 // Errors

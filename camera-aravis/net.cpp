@@ -52,14 +52,6 @@ sockaddr_in endpoint(uint32_t address, uint16_t port) {
     return sa;
 }
 
-// How a device met one command.
-enum class Reply {
-    Taken,     // acknowledged with the length asked for
-    Refused,   // acknowledged with an error status
-    Malformed, // acknowledged, but not with what was asked for
-    Silent,    // no acknowledgement
-};
-
 // A datagram socket connected to one device's control port.
 class Control {
   public:
@@ -111,17 +103,11 @@ class Control {
                     if (errno == EINTR || errno == EAGAIN) continue;
                     return Reply::Silent; // e.g. refused: nothing listens at that address
                 }
-                if (got < 8 || get16(in + 2) != answer || get16(in + 6) != id) continue;
-                if (get16(in) != 0) { // the device refused the command
-                    refused_ = true;
-                    return Reply::Refused;
-                }
-                // The length field must be what was asked for, and the
-                // datagram must hold that much.
-                if (get16(in + 4) != expected || static_cast<size_t>(got) - 8 < expected)
-                    return Reply::Malformed;
-                memcpy(reply, in + 8, expected);
-                return Reply::Taken;
+                Reply r =
+                    readAcknowledgement(in, static_cast<size_t>(got), answer, id, reply, expected);
+                if (r == Reply::Unrelated) continue;
+                if (r == Reply::Refused) refused_ = true; // the device refused the command
+                return r;
             }
         }
         return Reply::Silent;
@@ -237,27 +223,14 @@ unsigned interfaceMtu(uint32_t local) {
 }
 
 bool readBootstrap(uint32_t device, Bootstrap *out) {
-    static const uint32_t kRegisters[] = {
-        0x0010, 0x0014, 0x0024, 0x0034, 0x0044, 0x064C, 0x065C, 0x066C, kPrivilegeRegister};
-    uint32_t v[9];
+    uint32_t v[kBootstrapCount];
     Control control(device);
-    if (!control.readRegisters(kRegisters, v, 9)) return false;
-    Bootstrap b;
-    b.ipSupport = v[0];
-    b.ipConfig = v[1];
-    b.ip = v[2];
-    b.mask = v[3];
-    b.gateway = v[4];
-    b.persistentIp = v[5];
-    b.persistentMask = v[6];
-    b.persistentGateway = v[7];
-    b.privilege = v[8];
+    if (!control.readRegisters(kBootstrapRegisters, v, kBootstrapCount)) return false;
     // Names are optional: a device that refuses them still has its settings.
-    if (!control.readMemory(0x00E8, b.userName, 16)) b.userName[0] = '\0';
-    if (!control.readMemory(0x0088, b.version, 32)) b.version[0] = '\0';
-    b.userName[16] = '\0';
-    b.version[32] = '\0';
-    *out = b;
+    char userName[kUserNameSize], version[kVersionSize];
+    bool named = control.readMemory(kUserNameAddress, userName, kUserNameSize);
+    bool versioned = control.readMemory(kVersionAddress, version, kVersionSize);
+    *out = bootstrapOf(v, named ? userName : nullptr, versioned ? version : nullptr);
     return true;
 }
 
