@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -120,20 +121,8 @@ void listingText(const uint8_t *data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1) return 0;
-    switch (data[0] % 4) {
-    case 0:
-        acknowledgement(data + 1, size - 1);
-        break;
-    case 1:
-        bootstrap(data + 1, size - 1);
-        break;
-    case 2:
-        uniqueId(data + 1, size - 1);
-        break;
-    case 3:
-        listingText(data + 1, size - 1);
-        break;
-    }
+    static void (*const readers[])(const uint8_t *, size_t) = {acknowledgement, bootstrap, uniqueId,
+                                                               listingText};
+    if (size >= 1) readers[data[0] % std::size(readers)](data + 1, size - 1);
     return 0;
 }
