@@ -1,9 +1,10 @@
 // A capture's life, in one place. A camera's capture is in one phase:
 //
-//   Idle ──start──> Starting ──stream open──> Running ──end asked──> Ending
-//    ^                 │                                               │
-//    └───── failed, or closed or lost meanwhile                        │
-//    └───────────── every frame handed back (the completion thread) ──┘
+//   Idle --start--> Starting --stream open--> Running --end asked--> Ending
+//   ^ ^                |                                               |
+//   | +----------------+ failed, or closed or lost meanwhile           |
+//   +------------------------------------------------------------------+
+//                      every frame handed back (the completion thread)
 //
 // Who may move it:
 // - Idle to Starting, and on to Running or back to Idle: captureStart, the
