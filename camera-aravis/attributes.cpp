@@ -320,9 +320,8 @@ void buildAttributes(Camera &c) {
     };
     addMapped("TotalBytesPerFrame", categoryOf("PayloadSize", "/ImageFormatControl"),
               ePvDatatypeUint32, Source::PayloadSize);
-    if (c.gige)
-        addMapped("PacketSize", categoryOf("GevSCPSPacketSize", "/TransportLayerControl"),
-                  ePvDatatypeUint32, Source::PacketSize);
+    addMapped("PacketSize", categoryOf("GevSCPSPacketSize", "/TransportLayerControl"),
+              ePvDatatypeUint32, Source::PacketSize);
     addMapped("FrameStartTriggerMode", categoryOf("TriggerMode", "/AcquisitionControl"),
               ePvDatatypeEnum, Source::FrameStartTrigger);
     addMapped("AcquisitionMode", "/AcquisitionControl", ePvDatatypeEnum, Source::AcquisitionMode);
@@ -530,7 +529,6 @@ tPvErr commandRun(Camera &c, const char *name) {
 // that fits the local interface's MTU, and, where the device can send test
 // packets, that Aravis's negotiation finds the path to carry.
 tPvErr adjustPacketSize(Camera &c, uint32_t maximum) {
-    if (!c.gige) return ePvErrSuccess;
     if (c.lost) return ePvErrUnplugged;
     ArvGvDevice *gv = ARV_GV_DEVICE(c.device);
     GError *error = nullptr;

@@ -119,7 +119,9 @@ Spares makeSpares(uint64_t payload) {
 }
 
 void sparesFeed(Camera &c) {
-    if (!c.stream || !c.streamRunning || c.streamBusy || c.ending || c.lost || c.clearing) return;
+    if (!c.stream || c.receiver != Receiver::Running || c.phase != Phase::Running || c.lost ||
+        c.clearing)
+        return;
     for (size_t i = 0; i < c.spares.pool.size(); ++i) {
         Spare &s = c.spares.pool[i];
         if (s.state != SpareState::Free) continue;
