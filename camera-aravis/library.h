@@ -302,8 +302,10 @@ std::vector<int> newControlSockets(const SocketCensus &census, bool opened);
 void cutControlSocket(Camera &camera);
 void closeControlSockets(std::vector<int> &sockets);
 // Makes the receive buffer of the new stream's socket, bound to `port` and
-// kept open by the stream the caller holds, at least `bytes` large.
-bool growStreamSocket(uint16_t port, int bytes);
+// kept open by the stream the caller holds, at least `bytes` large where the
+// system's limit or the privilege to pass it allow. Returns the bytes it then
+// holds for data (0 when the socket was not found).
+int growStreamSocket(uint16_t port, int bytes);
 
 // Marks the camera lost: its capture hands every frame back as lost, and its
 // control socket is cut, so that what Aravis still sends it fails at once.

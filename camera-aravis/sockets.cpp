@@ -163,7 +163,7 @@ void cutControlSocket(Camera &c) {
     if (sockets.size() == 1 && severSocket(sockets[0], c.address)) c.severed = true;
 }
 
-bool growStreamSocket(uint16_t port, int bytes) {
+int growStreamSocket(uint16_t port, int bytes) {
     // Of the sockets of this network bound to the port (another process's
     // may share it), the one this process has.
     std::vector<ino_t> bound;
@@ -171,14 +171,18 @@ bool growStreamSocket(uint16_t port, int bytes) {
         if (p == port) bound.push_back(inode);
     });
     bool done = false;
+    int size = 0;
     eachSocket([&](int fd, ino_t inode) {
         if (done || std::find(bound.begin(), bound.end(), inode) == bound.end()) return;
         // Beyond the system's limit only with the privilege to force it.
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        socklen_t length = sizeof size;
+        // The system reports twice what it holds for data, its bookkeeping besides.
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) size /= 2;
         done = true;
     });
-    return done;
+    return size;
 }
 
 void closeControlSockets(std::vector<int> &sockets) {

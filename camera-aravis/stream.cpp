@@ -1,14 +1,64 @@
 // A capture's stream: made from what the camera is set to send, with a
-// receive buffer that holds a few whole frames, and read for its statistics.
+// receive buffer sized for its rate, and read for its statistics.
 #include "capture.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 namespace pvaravis {
 
 namespace {
 
-constexpr int kMinSocketBuffer = 1 << 20, kMaxSocketBuffer = 64 << 20;
+// The socket's receive buffer holds a few whole frames, and what the camera
+// sends in 50 ms at the frame rate it is set to: so long the receiving thread
+// may be kept from reading on a loaded machine without a datagram lost.
+constexpr int kMinSocketBuffer = 1 << 20, kMaxSocketBuffer = 128 << 20;
+constexpr int kHeldFrames = 4;
+constexpr double kHeldSeconds = 0.05;
+
+// The frame rate the camera is set to: the standard feature, or the older
+// "...Abs" one; 0 when it has neither. Sets `lost` when reading found the
+// camera lost.
+double frameRate(Camera &c, bool *lost) {
+    for (const char *feature : {"AcquisitionFrameRate", "AcquisitionFrameRateAbs"}) {
+        GError *error = nullptr;
+        double rate = arv_device_get_float_feature_value(c.device, feature, &error);
+        *lost = error && lostBy(c, error);
+        bool read = !error;
+        g_clear_error(&error);
+        if (*lost) return 0;
+        if (read && rate > 0) return rate;
+    }
+    return 0;
+}
+
+// Whether this process may open a packet socket, which Aravis's stream then
+// reads instead of its UDP socket (off loopback).
+bool packetSocketAllowed() {
+    static const bool allowed = [] {
+        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }();
+    return allowed;
+}
+
+// Said once a process: the system's limit keeps the receive buffer below what
+// the stream needs, and datagrams may be lost when the receiver falls behind.
+void sayCapped(int held, int wanted, double rate) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    std::fprintf(stderr,
+                 "PvAPI: the stream's receive buffer holds %d KiB, the system's limit "
+                 "(net.core.rmem_max); %d KiB would hold %.0f ms of the stream at %.0f frames "
+                 "a second\n",
+                 held / 1024, wanted / 1024, 1000 * kHeldSeconds, rate);
+}
 
 } // namespace
 
@@ -52,6 +102,8 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     if (!error) geometry->pixelFormat = static_cast<ArvPixelFormat>(format);
     g_clear_error(&error);
     if (lost) return ePvErrUnplugged;
+    double rate = frameRate(c, &lost);
+    if (lost) return ePvErrUnplugged;
     // On loopback Aravis's packet socket sees no stream packets.
     arv_gv_device_set_stream_options(ARV_GV_DEVICE(c.device),
                                      c.loopback ? ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED
@@ -67,14 +119,18 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
         return ePvErrUnplugged;
     }
     if (ARV_IS_GV_STREAM(stream)) {
-        // Room for a few whole frames before the first one comes: a fast
-        // camera overruns the system's default at once (on loopback it does).
-        // Aravis's own "socket-buffer-size" comes too late for that: its
-        // receiving thread applies it when a frame's first packet is read,
-        // and the first frame's burst has overrun the default by then. Left
-        // at its fixed size of 0, Aravis does not touch the size afterwards.
-        gint64 want = std::clamp<gint64>(4 * payload, kMinSocketBuffer, kMaxSocketBuffer);
-        growStreamSocket(arv_gv_stream_get_port(ARV_GV_STREAM(stream)), static_cast<int>(want));
+        // Room before the first frame comes: a fast camera overruns the
+        // system's default at once (on loopback it does). Aravis's own
+        // "socket-buffer-size" comes too late for that: its receiving thread
+        // applies it when a frame's first packet is read, and the first
+        // frame's burst has overrun the default by then. Left at its fixed
+        // size of 0, Aravis does not touch the size afterwards.
+        double bytes = std::max(kHeldFrames * double(payload), kHeldSeconds * rate * payload);
+        int want = static_cast<int>(std::clamp<double>(bytes, kMinSocketBuffer, kMaxSocketBuffer));
+        int held = growStreamSocket(arv_gv_stream_get_port(ARV_GV_STREAM(stream)), want);
+        // With a packet socket, the UDP socket's buffer is not in the way.
+        if (held > 0 && held < want && (c.loopback || !packetSocketAllowed()))
+            sayCapped(held, want, rate);
     }
     *out = stream;
     return ePvErrSuccess;
