@@ -55,9 +55,9 @@ void sayCapped(int held, int wanted, double rate) {
     if (said.exchange(true)) return;
     std::fprintf(stderr,
                  "PvAPI: the stream's receive buffer holds %d KiB, the system's limit "
-                 "(net.core.rmem_max); %d KiB would hold %.0f ms of the stream at %.0f frames "
-                 "a second\n",
-                 held / 1024, wanted / 1024, 1000 * kHeldSeconds, rate);
+                 "(net.core.rmem_max); %d KiB would hold %d frames and %.0f ms of the stream at "
+                 "%.0f frames a second\n",
+                 held / 1024, wanted / 1024, kHeldFrames, 1000 * kHeldSeconds, rate);
 }
 
 } // namespace
