@@ -9,8 +9,9 @@
 # bench/aravis_direct (direct), each with the host's array of fresh pages and
 # with one whose pages were written (QORA_HOST_ARRAYS=written), ours and direct
 # in alternating order. Beside each case, the ceiling of the same run: the
-# test camera's own top rate (asked for 100,000 frames/s, received by direct
-# into a written array) and a memset over fresh pages of the array's size. A
+# test camera's own top rate (asked for 100,000 frames/s: the frames it
+# counted while direct received into a written array) and a memset over
+# fresh pages of the array's size. A
 # case whose array would take more than 40 % of the memory available runs
 # fewer frames, and says so. Cases: TESTCAM_CASES, of the form WxH@RATE.
 source tools/testcam-net.sh
@@ -110,7 +111,12 @@ for c in $tc_cases; do
     top_log=$out/tc-$name-top.log
     QORA_HOST_ARRAYS=written "$build/bench/aravis_direct" "$TESTCAM_ADDRESS" "$w" "$h" 100000 \
         "$tc_packet" "$frames" >"$top_log" 2>&1 || true
-    top=$(value_of "$top_log" "Frame rate from the time stamps")
+    # The camera's rate: the frames it counted from the first whole one
+    # received to the last, whether received or not, over their time.
+    top=$(awk '/^Frame rate from the time stamps:/ { fps = $7 }
+        /^Frames whole:/ { whole = $3 }
+        /^Frames missing from the frame counts:/ { missing = $7 }
+        END { if (whole > 0) printf "%.2f", fps * (whole + missing) / whole; else print 0 }' "$top_log")
     # Flooded at its top for seconds, the camera has been seen to take no
     # one's control afterwards: the next case starts with a fresh one.
     stop_testcam

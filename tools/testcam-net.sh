@@ -18,8 +18,16 @@ stop_testcam() {
         testcam_pid=
     fi
     if [ -n "$testcam_ns" ]; then
+        # The link goes with the namespace, but only some time later: taken
+        # down here first, so that a camera started next can make its own.
+        ip link del "$TESTCAM_LINK" 2>/dev/null || true
         ip netns del "$testcam_ns" 2>/dev/null || true
         testcam_ns=
+        local i
+        for ((i = 0; i < 50; i++)); do
+            ip link show "$TESTCAM_LINK" >/dev/null 2>&1 || break
+            sleep 0.1
+        done
     fi
 }
 
