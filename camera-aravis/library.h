@@ -144,6 +144,7 @@ struct Geometry {
     uint32_t width = 0, height = 0, x = 0, y = 0;
     ArvPixelFormat pixelFormat = 0;
     uint64_t payload = 0; // bytes of a frame
+    double rate = 0;      // frames a second the camera is set to; 0 when not known
 };
 
 // ---------------------------------------------------------------------------
@@ -347,8 +348,9 @@ tPvErr waitForFrame(Camera &camera, tPvFrame *frame, uint32_t timeout);
 void arrive(Camera &camera, ArvBuffer *buffer, const Pending &info);
 
 // Spares (spares.cpp). The callers hold the capture lock.
-// The spares of a capture whose frames take `payload` bytes (none for 0).
-Spares makeSpares(uint64_t payload);
+// The spares of a capture whose frames take `payload` bytes (none for 0), at
+// `rate` frames a second (0: not known).
+Spares makeSpares(uint64_t payload, double rate);
 // Puts every free spare into the stream, behind what it holds, while the
 // stream runs.
 void sparesFeed(Camera &camera);

@@ -10,6 +10,7 @@
 #include "library.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace pvaravis {
@@ -18,10 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A few frames, and no more memory than a few large ones take: enough for a
-// hand-over between two batches of a fast camera.
+// Enough frames to cover 10 ms of a hand-over between two batches at the camera's
+// frame rate (16 when it is not known), and no more memory than a few large
+// frames take: at most 8 MiB, at least two frames.
 constexpr uint64_t kSpareBytes = 8u << 20;
-constexpr uint64_t kMinSpares = 2, kMaxSpares = 16;
+constexpr uint64_t kMinSpares = 2, kMaxSpares = 64, kUnknownRateSpares = 16;
+constexpr double kHandOverSeconds = 0.01;
 // A spare's frame is given for twice the frame period after it came, at
 // least long enough for a caller's hand-over on a loaded machine, at most a
 // few tens of milliseconds.
@@ -101,10 +104,12 @@ Pending *claimantOf(Camera &c, const Spare &s) {
 
 } // namespace
 
-Spares makeSpares(uint64_t payload) {
+Spares makeSpares(uint64_t payload, double rate) {
     Spares spares;
     if (payload == 0 || payload > 0xFFFFFFFFu) return spares;
-    uint64_t count = std::clamp(kSpareBytes / payload, kMinSpares, kMaxSpares);
+    uint64_t wanted =
+        rate > 0 ? static_cast<uint64_t>(std::ceil(rate * kHandOverSeconds)) : kUnknownRateSpares;
+    uint64_t count = std::clamp(std::min(wanted, kSpareBytes / payload), kMinSpares, kMaxSpares);
     try {
         spares.pool.resize(count);
         for (Spare &s : spares.pool) {

@@ -104,6 +104,7 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     if (lost) return ePvErrUnplugged;
     double rate = frameRate(c, &lost);
     if (lost) return ePvErrUnplugged;
+    geometry->rate = rate;
     // On loopback Aravis's packet socket sees no stream packets.
     arv_gv_device_set_stream_options(ARV_GV_DEVICE(c.device),
                                      c.loopback ? ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED
