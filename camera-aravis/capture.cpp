@@ -5,6 +5,9 @@
 // descriptor filled, frame marked done (which ends its waits), then its
 // callback. That thread alone hands frames back, so callbacks run on it only,
 // and it alone ends the capture (lifecycle.cpp has the capture's phases).
+// A frame queued while a spare buffer of the library holds or waits for a
+// frame takes that frame instead (spares.cpp); a thread of the capture makes
+// the pages of queued frames resident ahead of the stream (pages.cpp).
 //
 // Frames end in one of three ways besides arriving: cancelled (queue clear,
 // capture end, close), or lost with the camera (loss.cpp), which the

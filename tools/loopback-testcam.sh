@@ -181,7 +181,7 @@ END {
             print line
         }
         printf "  Ceiling: the test camera at its top, %.0f frames/s (%.2f GB/s of pixels); a memset over fresh pages, %.2f GB/s (%.0f frames/s)\n",
-            top[n], top[n] * bytes[n] / 1e9, fill[n], bytes[n] > 0 ? fill[n] * 1e9 / bytes[n] : 0
+            top[n], top[n] * bytes[n] / 1e9, fill[n], (bytes[n] > 0 ? fill[n] * 1e9 / bytes[n] : 0)
         printf "  Goal (0 missing and 0 incomplete on both arrays, CPU per frame <= 1.05x direct): %s\n\n", ok ? "met" : "missed"
     }
 }' "$tc_results"
