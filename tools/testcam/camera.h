@@ -108,6 +108,7 @@ class Stream {
   private:
     struct Sent {
         uint64_t blockId = 0, timestamp = 0;
+        bool leader = true, trailer = true; // a frame sent without one never has it
     };
     void run(StreamSettings s);
     void prepare(const StreamSettings &s);

@@ -289,6 +289,8 @@ bool Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
 
     // One packet a message, with the faults dialled.
     bool dropLeader = chance(f.noLeader), dropTrailer = chance(f.noTrailer);
+    history_[framesSent_ % kHistory].leader = !dropLeader;
+    history_[framesSent_ % kHistory].trailer = !dropTrailer;
     size_t wrongAt = chance(f.wrongBlockId) ? packets_ / 2 + 1 : 0;
     std::vector<std::vector<uint8_t>> extra; // packets changed by a fault, kept until sent
     extra.reserve(packets_ * 2 + 4);
@@ -361,6 +363,7 @@ void Stream::serveResends(const StreamSettings &s) {
         if (!sent) continue;
         uint32_t last = std::min<uint32_t>(r.last, uint32_t(packets_ + 1));
         for (uint32_t id = r.first; id <= last && id - r.first < 100000; ++id) {
+            if ((id == 0 && !sent->leader) || (id == packets_ + 1 && !sent->trailer)) continue;
             size_t n = packetBytes(s, sent->blockId, id, sent->timestamp, packet.data());
             iovec v{packet.data(), n};
             mmsghdr m{};
