@@ -28,9 +28,10 @@ struct StatRow {
 
 // The "/Stats" attributes, in the order they are listed.
 const StatRow kStats[] = {
-    {"StatFramesCompleted", ePvDatatypeUint32, [](const StreamStats &s) { return s.completed; }},
+    {"StatFramesCompleted", ePvDatatypeUint32,
+     [](const StreamStats &s) { return s.completed - s.cut; }},
     {"StatFramesDropped", ePvDatatypeUint32,
-     [](const StreamStats &s) { return s.failures + s.skipped; }},
+     [](const StreamStats &s) { return s.failures + s.skipped + s.cut; }},
     {"StatPacketsMissed", ePvDatatypeUint32, [](const StreamStats &s) { return s.missing; }},
     {"StatPacketsReceived", ePvDatatypeUint32, [](const StreamStats &s) { return s.received; }},
     {"StatPacketsRequested", ePvDatatypeUint32, [](const StreamStats &s) { return s.requested; }},

@@ -128,6 +128,7 @@ struct StreamStats {
     uint64_t completed = 0, failures = 0, underruns = 0, received = 0, missing = 0, requested = 0,
              resent = 0;
     uint64_t skipped = 0; // frames the camera sent that no queued frame took
+    uint64_t cut = 0;     // frames Aravis counted complete that came cut short
     float rate = 0;
 };
 

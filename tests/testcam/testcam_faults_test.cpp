@@ -144,13 +144,19 @@ TEST_F(Faults, StreamFaultsShowAsIncompleteFrames) {
 }
 
 // A packet cut short leaves the rest of its block as the buffer held it:
-// the frame must not count as whole. Aravis counts it whole (0.8.26), and so
-// the library does: enable once the library checks the packets' lengths.
-TEST_F(Faults, DISABLED_TruncatedPacketsMakeFramesIncomplete) {
+// the frame must not count as whole, though Aravis counts it complete. The
+// statistics count it as dropped.
+TEST_F(Faults, TruncatedPacketsMakeFramesIncomplete) {
     open({"--truncate", "0.05"});
     Outcome o = acquire();
     EXPECT_EQ(o.wrongPixels, 0u) << describe(o);
     EXPECT_GT(o.incomplete, 0u) << describe(o);
+    EXPECT_EQ(o.statuses[ePvErrDataMissing], o.incomplete) << describe(o);
+    uint32_t completed = 0, dropped = 0;
+    ASSERT_EQ(PvAttrUint32Get(handle_, "StatFramesCompleted", &completed), ePvErrSuccess);
+    ASSERT_EQ(PvAttrUint32Get(handle_, "StatFramesDropped", &dropped), ePvErrSuccess);
+    EXPECT_EQ(completed, o.whole);
+    EXPECT_EQ(dropped, o.incomplete);
 }
 
 // The camera loses power after 20 frames: the capture's frames come back
