@@ -49,6 +49,7 @@ struct Faults {
     int64_t ackShortAddress = -1;
     unsigned ackDelayMs = 0;
     int64_t ackDelayAddress = -1;
+    long ackFaults = -1; // answers these faults hit, then none (-1: every one)
     uint32_t seed = 1;
 
     bool anyOnPackets() const {

@@ -202,13 +202,15 @@ bool Control::setUp(const std::string &xml, std::string *why) {
 }
 
 std::optional<uint16_t> Control::faultFor(int64_t faultAddress,
-                                          const std::vector<uint32_t> &addresses,
-                                          int64_t wanted) const {
+                                          const std::vector<uint32_t> &addresses, int64_t wanted) {
     if (!wanted) return std::nullopt;
-    if (faultAddress < 0) return uint16_t(wanted);
+    bool hit = faultAddress < 0;
     for (uint32_t a : addresses)
-        if (int64_t(a) == faultAddress) return uint16_t(wanted);
-    return std::nullopt;
+        hit = hit || int64_t(a) == faultAddress;
+    long limit = options_.faults.ackFaults;
+    if (!hit || (limit >= 0 && faultsMade_ >= limit)) return std::nullopt;
+    ++faultsMade_;
+    return uint16_t(wanted);
 }
 
 uint16_t Control::readWord(uint32_t address, uint32_t *value) {
