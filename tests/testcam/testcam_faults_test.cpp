@@ -190,28 +190,43 @@ TEST_F(Faults, AStreamThatStopsTimesOut) {
 
 // Answers of the control protocol at the frame rate's register (0x10020 in
 // our description): an error status, a wrong length, an answer too late.
-// Each makes the call fail, in bounded time. After an error status the
-// camera stays usable; after the others the library takes it for lost.
-TEST_F(Faults, ControlFaultsFailTheCall) {
-    const std::vector<std::string> cases[] = {
-        {"--ack-status", "0x8006@0x10020"},
-        {"--ack-short", "0x10020"},
-        {"--ack-delay", "3000@0x10020"},
+// One bad answer is what a real link can bring: Aravis asks again and the
+// call succeeds, or fails with the camera's error, and the camera stays
+// usable. A register whose every answer is wrong or late is a camera gone
+// astray: the call fails in bounded time and the camera counts as lost
+// (unplugged) from then on.
+TEST_F(Faults, ControlFaultsFailTheCallOrAreRiddenOut) {
+    struct Case {
+        std::vector<std::string> options;
+        tPvErr first, later; // the frame rate's read, then every later call
     };
-    for (const auto &options : cases) {
-        SCOPED_TRACE(options[0]);
-        ASSERT_TRUE(live::startCamera(options));
+    const Case cases[] = {
+        {{"--ack-status", "0x8006@0x10020"}, ePvErrAccessDenied, ePvErrAccessDenied},
+        {{"--ack-status", "0x8006@0x10020", "--ack-faults", "1"},
+         ePvErrAccessDenied,
+         ePvErrSuccess},
+        {{"--ack-short", "0x10020"}, ePvErrUnplugged, ePvErrUnplugged},
+        {{"--ack-short", "0x10020", "--ack-faults", "1"}, ePvErrSuccess, ePvErrSuccess},
+        {{"--ack-delay", "3000@0x10020"}, ePvErrUnplugged, ePvErrUnplugged},
+        {{"--ack-delay", "3000@0x10020", "--ack-faults", "1"}, ePvErrSuccess, ePvErrSuccess},
+    };
+    for (const Case &c : cases) {
+        std::string what;
+        for (const std::string &o : c.options)
+            what += o + " ";
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(live::startCamera(c.options));
         ASSERT_EQ(PvInitialize(), ePvErrSuccess);
         ASSERT_EQ(PvCameraOpenByAddr(inet_addr(live::kCamera), ePvAccessMaster, &handle_),
                   ePvErrSuccess);
         auto start = Clock::now();
         float rate = 0;
-        EXPECT_NE(PvAttrFloat32Get(handle_, "AcquisitionFrameRate", &rate), ePvErrSuccess);
+        EXPECT_EQ(PvAttrFloat32Get(handle_, "AcquisitionFrameRate", &rate), c.first);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(PvAttrFloat32Get(handle_, "AcquisitionFrameRate", &rate), c.later);
         uint32_t width = 0;
-        if (options[0] == "--ack-status") {
-            EXPECT_EQ(PvAttrUint32Get(handle_, "Width", &width), ePvErrSuccess);
-        }
+        EXPECT_EQ(PvAttrUint32Get(handle_, "Width", &width),
+                  c.later == ePvErrUnplugged ? ePvErrUnplugged : ePvErrSuccess);
         TearDown();
     }
 }
