@@ -2,7 +2,9 @@
 // Vision cameras, each behind a link and on a subnet of its own, a path
 // narrower than the camera's packets, a link that loses packets, a camera
 // that dies while others stay open, and the kinds of feature a real camera
-// has. The module runs in the stand-in host in this process, which lives on
+// has. Where Aravis's fake camera cannot serve a case (frames larger than
+// its description allows, packets cut short), our test camera qora-testcam
+// does. The module runs in the stand-in host in this process, which lives on
 // the module's side of the network (network.h); it must run as root, and
 // says in one line why it skips otherwise.
 //
@@ -16,6 +18,7 @@
 #include "frame_records.h"
 #include "idlhost.h"
 #include "network.h"
+#include "pattern.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -501,6 +504,89 @@ TEST_F(Network, LosingOneOfThreeCamerasMidAcquisitionLeavesTheOtherTwoWorking) {
     ASSERT_TRUE(r.shaped(kWidth, kHeight, 3));
     EXPECT_EQ(r.lines, cleanLines(kWidth, kHeight, 3));
     EXPECT_TRUE(r.allIntact(kWidth, kHeight, 3));
+}
+
+// qora-testcam on a link of MTU 9000 (its side splitting segmented sends),
+// with its options; its frames carry testcam::fillPattern of their block id
+// modulo its 4 patterns, its frame count.
+CameraSpec testCamera(const std::vector<std::string> &options) {
+    CameraSpec s = onSubnet(0, "");
+    s.moduleMtu = s.cameraMtu = 9000;
+    s.splitSegments = true;
+    s.program = {QORA_TESTCAM_PATH};
+    s.program.insert(s.program.end(), options.begin(), options.end());
+    return s;
+}
+
+// Frame i of a result from qora-testcam holds its pattern.
+AssertionResult testPattern(const Capture &r, size_t i, size_t bytes) {
+    std::vector<uint8_t> sent(bytes);
+    testcam::fillPattern(sent.data(), bytes, r.field(i, "FRAMECOUNT") % 4);
+    if (std::memcmp(r.slice(i, bytes), sent.data(), bytes) != 0)
+        return AssertionFailure() << "frame " << i << " (count " << r.field(i, "FRAMECOUNT")
+                                  << ") differs from what the camera sent";
+    return AssertionSuccess();
+}
+
+// Frames of 4096 x 3072 Mono16, 24 MiB each, beyond the 2048 x 2048 of the
+// fake camera's description, in jumbo packets: each lands whole in its slice
+// of the host's array.
+TEST_F(Network, FramesLargerThanTheFakeCamerasLandWholeInTheHostsArray) {
+    const CameraSpec spec = testCamera({"--line-rate", "2"});
+    const std::string &cam = spec.address;
+    ASSERT_TRUE(camera(spec));
+    ASSERT_TRUE(loadModule());
+    run("QORA_OPEN", cam);
+    constexpr uint32_t kW = 4096, kH = 3072, kCount = 4;
+    ASSERT_TRUE(setSize(cam, kW, kH));
+    ASSERT_FALSE(set(cam, "AcquisitionFrameRate", idlhost::floatVar(10.0f)).abandoned);
+    ASSERT_FALSE(set(cam, "PacketSize", idlhost::ulongVar(8228)).abandoned);
+    Capture r = acquire(cam, kCount);
+    ASSERT_TRUE(r.shaped(kW, kH, kCount));
+    EXPECT_EQ(r.lines, cleanLines(kW, kH, kCount));
+    for (size_t i = 0; i < kCount; i++) {
+        EXPECT_EQ(r.status(i), 0) << "frame " << i;
+        EXPECT_EQ(r.field(i, "WIDTH"), kW) << "frame " << i;
+        EXPECT_EQ(r.field(i, "HEIGHT"), kH) << "frame " << i;
+        EXPECT_TRUE(testPattern(r, i, size_t(kW) * kH * 2));
+        if (i > 0) {
+            EXPECT_EQ(r.field(i, "FRAMECOUNT"), r.field(i - 1, "FRAMECOUNT") + 1);
+        }
+    }
+    EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
+}
+
+// One packet in twenty cut to half its data: Aravis takes such a frame for
+// complete. Its record says it is not (STATUS data missing, its geometry
+// kept); every frame with STATUS 0 holds what the camera sent.
+TEST_F(Network, PacketsCutShortFailTheirFrames) {
+    const CameraSpec spec = testCamera({"--truncate", "0.05"});
+    const std::string &cam = spec.address;
+    ASSERT_TRUE(camera(spec));
+    ASSERT_TRUE(loadModule());
+    run("QORA_OPEN", cam);
+    constexpr uint32_t kW = 256, kH = 256, kCount = 40;
+    ASSERT_TRUE(setSize(cam, kW, kH));
+    ASSERT_FALSE(set(cam, "PacketSize", idlhost::ulongVar(8228)).abandoned);
+    Capture r = acquire(cam, kCount);
+    ASSERT_TRUE(r.shaped(kW, kH, kCount));
+    uint32_t whole = 0, cut = 0;
+    for (size_t i = 0; i < kCount; i++) {
+        if (r.status(i) == 0) {
+            whole++;
+            EXPECT_TRUE(testPattern(r, i, size_t(kW) * kH * 2));
+            continue;
+        }
+        cut++;
+        EXPECT_EQ(r.status(i), ePvErrDataMissing) << "frame " << i;
+        EXPECT_EQ(r.field(i, "WIDTH"), kW) << "frame " << i;
+    }
+    std::printf("%u frames in packets of 8228 bytes, one in 20 cut short: %u whole, %u failed\n",
+                kCount, whole, cut);
+    // 16 packets a frame: more than half the frames lose one.
+    EXPECT_GT(cut, 0u);
+    EXPECT_GT(whole, 0u);
+    EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
 }
 
 // A camera's booleans read and write as the enumeration values "False" and
