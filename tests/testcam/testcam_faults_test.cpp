@@ -100,8 +100,14 @@ std::string describe(const Outcome &o) {
                     std::to_string(o.incomplete) + ", wrong pixels " +
                     std::to_string(o.wrongPixels) + ", never back " + std::to_string(o.neverBack) +
                     "; statuses";
-    for (auto [status, n] : o.statuses)
-        s += " " + std::to_string(status) + " x" + std::to_string(n);
+    // Appended piece by piece: " " + a temporary draws GCC 12's false
+    // -Wrestrict at -O3.
+    for (auto [status, n] : o.statuses) {
+        s += ' ';
+        s += std::to_string(status);
+        s += " x";
+        s += std::to_string(n);
+    }
     return s;
 }
 
