@@ -434,7 +434,10 @@ tPvErr commandRun(Camera &c, const char *name) {
     if (tPvErr e = resolve(c, name, &t)) return e;
     if (t.datatype != ePvDatatypeCommand) return ePvErrWrongType;
     if (c.lost) return ePvErrUnplugged;
-    if (tPvErr e = writable(c, t.node)) return e;
+    // Aravis gives many commands the access mode of a register they only
+    // write: availability and lock alone decide.
+    if (tPvErr e = readable(c, t.node)) return e;
+    if (lockedNow(t.node)) return ePvErrForbidden;
     bool start = strcmp(name, "AcquisitionStart") == 0;
     bool stop = strcmp(name, "AcquisitionStop") == 0;
     GError *error = nullptr;

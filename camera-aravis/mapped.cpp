@@ -185,24 +185,16 @@ tPvErr payloadSize(Camera &c, uint32_t *value) {
 
 // ---------------------------------------------------------------------------
 // "PacketSize": the camera's own GevSCPSPacketSize, with its range,
-// increment and lock, where it has one; else Aravis's view of the stream
-// channel's register.
+// increment and lock, where it has one that gives a range; else Aravis's
+// view of the stream channel's register, with the standard's range.
 
 namespace {
-
-ArvGcNode *packetSizeNode(Camera &c) {
-    for (const char *name : {"GevSCPSPacketSize", "ArvGevSCPSPacketSize"}) {
-        ArvGcNode *node = nodeOf(c, name);
-        if (node && ARV_IS_GC_INTEGER(node) && implemented(node)) return node;
-    }
-    return nullptr;
-}
 
 struct Steps {
     gint64 lo = 0, hi = 0, inc = 1;
 };
 
-// The camera's range and increment; an increment it does not give is 1.
+// The range and increment; an increment the camera does not give is 1.
 tPvErr packetSteps(Camera &c, ArvGcNode *node, Steps *s) {
     GError *error = nullptr;
     s->lo = arv_gc_integer_get_min(ARV_GC_INTEGER(node), &error);
@@ -212,6 +204,24 @@ tPvErr packetSteps(Camera &c, ArvGcNode *node, Steps *s) {
     if (error) g_clear_error(&error);
     if (s->inc < 1) s->inc = 1;
     return ePvErrSuccess;
+}
+
+// A camera whose limits read as no packet size at all (an empty range, or
+// none above 0) is taken at the standard's limits instead.
+ArvGcNode *packetSizeNode(Camera &c) {
+    ArvGcNode *own = nodeOf(c, "GevSCPSPacketSize");
+    if (own && ARV_IS_GC_INTEGER(own) && implemented(own)) {
+        Steps s;
+        GError *error = nullptr;
+        s.lo = arv_gc_integer_get_min(ARV_GC_INTEGER(own), &error);
+        if (!error) s.hi = arv_gc_integer_get_max(ARV_GC_INTEGER(own), &error);
+        if (error)
+            g_error_free(error);
+        else if (s.lo <= s.hi && s.hi > 0)
+            return own;
+    }
+    ArvGcNode *standard = nodeOf(c, "ArvGevSCPSPacketSize");
+    return standard && ARV_IS_GC_INTEGER(standard) ? standard : nullptr;
 }
 
 } // namespace
@@ -234,7 +244,9 @@ tPvErr packetSizeSet(Camera &c, uint32_t value) {
     if (tPvErr e = writable(c, node)) return e;
     Steps s;
     if (tPvErr e = packetSteps(c, node, &s)) return e;
-    if (value < s.lo || value > s.hi || (value - s.lo) % s.inc != 0) return ePvErrOutOfRange;
+    // No packet is 0 bytes long, whatever a camera without limits reads as.
+    if (value < std::max<gint64>(s.lo, 1) || value > s.hi || (value - s.lo) % s.inc != 0)
+        return ePvErrOutOfRange;
     GError *error = nullptr;
     arv_gc_integer_set_value(ARV_GC_INTEGER(node), value, &error);
     return error ? failure(c, error) : ePvErrSuccess;
