@@ -164,6 +164,10 @@ pid_t startCamera(const std::string &nsPath, const CameraSpec &spec) {
     std::vector<std::string> args{"arv-fake-gv-camera-0.8", "-i", spec.address, "-s", spec.serial};
     if (spec.lostPerThousand) args.insert(args.end(), {"-r", std::to_string(spec.lostPerThousand)});
     if (!spec.genicam.empty()) args.insert(args.end(), {"-g", spec.genicam});
+    if (!spec.program.empty()) {
+        args = spec.program;
+        args.insert(args.begin() + 1, {"-i", spec.address});
+    }
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -215,8 +219,9 @@ bool run(size_t k, std::string *why) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             c.pid = 0;
             registry.pids[k] = 0;
-            *why = "arv-fake-gv-camera-0.8 exited (status " + std::to_string(status) +
-                   "); is aravis-tools installed?";
+            *why = (c.spec.program.empty() ? std::string("arv-fake-gv-camera-0.8")
+                                           : c.spec.program[0]) +
+                   " exited (status " + std::to_string(status) + "); is it installed?";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -289,6 +294,8 @@ bool addCamera(const CameraSpec &spec, std::string *why) {
     };
     for (const auto &step : steps)
         if (!ip(step, why)) return false;
+    if (spec.splitSegments && !ip({"-n", c.ns, "link", "set", there, "gso_max_segs", "1"}, why))
+        return false;
     if (spec.routeOnly &&
         (!ip({"-n", moduleName, "route", "add", spec.address + "/32", "dev", here}, why) ||
          !ip({"-n", c.ns, "route", "add", spec.moduleAddress + "/32", "dev", there}, why)))

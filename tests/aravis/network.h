@@ -1,7 +1,8 @@
 // A small camera network that a live test builds as root: this process in a
 // network namespace of its own, the module's side, and each fake GigE Vision
 // camera (arv-fake-gv-camera-0.8) in a namespace of its own, joined to the
-// module's side by a veth pair. Addresses come only from the documentation
+// module's side by a veth pair (or another program speaking the protocols,
+// such as qora-testcam). Addresses come only from the documentation
 // blocks 192.0.2.0/24, 198.51.100.0/24 and 203.0.113.0/24; nothing leaves
 // these namespaces.
 //
@@ -31,6 +32,12 @@ struct CameraSpec {
     std::string serial;
     unsigned lostPerThousand = 0; // stream packets the camera drops
     std::string genicam;          // a GenICam file for the camera, or none
+    // The camera's program and its options (it is given "-i address" too);
+    // Aravis's fake camera when empty.
+    std::vector<std::string> program;
+    // The camera's side splits segmented sends into packets before the link
+    // (gso_max_segs 1), as a host's packet socket sees each packet then.
+    bool splitSegments = false;
 };
 
 // Makes the module's namespace and moves this process into it. Call it first
