@@ -437,24 +437,30 @@ tPvErr commandRun(Camera &c, const char *name) {
     // Aravis gives many commands the access mode of a register they only
     // write: availability and lock alone decide.
     if (tPvErr e = readable(c, t.node)) return e;
-    if (lockedNow(t.node)) return ePvErrForbidden;
     bool start = strcmp(name, "AcquisitionStart") == 0;
     bool stop = strcmp(name, "AcquisitionStop") == 0;
-    GError *error = nullptr;
-    // As the standard asks: transport parameters stay locked while acquiring.
+    // As the standard asks: transport parameters are locked before an
+    // acquisition starts and stay locked until it stops. Many cameras lock
+    // AcquisitionStart itself until then, so its lock is judged after.
     ArvGcNode *lock = start || stop ? nodeOf(c, "TLParamsLocked") : nullptr;
     if (lock && (!ARV_IS_GC_INTEGER(lock) || !implemented(lock))) lock = nullptr;
-    if (start && lock) {
-        arv_gc_integer_set_value(ARV_GC_INTEGER(lock), 1, &error);
+    GError *error = nullptr;
+    auto setLock = [&](gint64 value) {
+        arv_gc_integer_set_value(ARV_GC_INTEGER(lock), value, &error);
         g_clear_error(&error);
+    };
+    if (start && lock) setLock(1);
+    tPvErr result = ePvErrSuccess;
+    if (lockedNow(t.node)) {
+        result = ePvErrForbidden;
+    } else {
+        arv_gc_command_execute(ARV_GC_COMMAND(t.node), &error);
+        if (error) result = failure(c, error);
     }
-    arv_gc_command_execute(ARV_GC_COMMAND(t.node), &error);
-    if (error) return failure(c, error);
-    if (stop && lock) {
-        arv_gc_integer_set_value(ARV_GC_INTEGER(lock), 0, &error);
-        g_clear_error(&error);
-    }
-    return ePvErrSuccess;
+    // A start that did not happen leaves the parameters free again.
+    if (lock && ((start && result != ePvErrSuccess) || (stop && result == ePvErrSuccess)))
+        setLock(0);
+    return result;
 }
 
 } // namespace pvaravis
