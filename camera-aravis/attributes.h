@@ -40,8 +40,9 @@ tPvErr checkRange(Camera &c, ArvGcNode *node, int64_t value);
 // An enumeration's value as the name of its entry; OutOfRange when the
 // camera's value matches no entry.
 tPvErr enumerationGet(Camera &c, ArvGcNode *node, std::string *value);
-// Sets an enumeration by the name of an entry. The value it has already is
-// success, also where it cannot be written now (read-only or locked).
+// Sets an enumeration by the name of an entry: OutOfRange for no such entry,
+// Unavailable for one not offered now. The value it has already is success,
+// also where it cannot be written now (read-only, locked, entry unavailable).
 tPvErr enumerationSet(Camera &c, ArvGcNode *node, const char *value);
 
 // ---------------------------------------------------------------------------

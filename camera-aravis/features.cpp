@@ -101,6 +101,25 @@ uint32_t integerType(ArvGcNode *node) {
     return lo >= 0 && hi <= kUint32Max ? ePvDatatypeUint32 : ePvDatatypeInt64;
 }
 
+// Whether the enumeration's entry by that name is implemented (else
+// OutOfRange, as for no entry) and available now (else Unavailable).
+tPvErr entryAvailable(Camera &c, ArvGcNode *enumeration, const char *entry) {
+    for (const GSList *e = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(enumeration)); e;
+         e = e->next) {
+        auto *node = static_cast<ArvGcFeatureNode *>(e->data);
+        const char *name = arv_gc_feature_node_get_name(node);
+        if (!name || strcmp(name, entry) != 0) continue;
+        GError *error = nullptr;
+        bool yes = arv_gc_feature_node_is_implemented(node, &error);
+        if (error) return failure(c, error);
+        if (!yes) return ePvErrOutOfRange;
+        yes = arv_gc_feature_node_is_available(node, &error);
+        if (error) return failure(c, error);
+        return yes ? ePvErrSuccess : ePvErrUnavailable;
+    }
+    return ePvErrOutOfRange;
+}
+
 } // namespace
 
 ArvGcNode *nodeOf(Camera &c, const char *name) {
@@ -202,7 +221,10 @@ tPvErr enumerationGet(Camera &c, ArvGcNode *node, std::string *value) {
 
 tPvErr enumerationSet(Camera &c, ArvGcNode *node, const char *value) {
     tPvErr e = writable(c, node);
-    if (e == ePvErrForbidden) {
+    // An entry the camera offers not now (its own pIsAvailable) cannot be
+    // chosen; Aravis tells that apart from no entry at all only in words.
+    if (!e) e = entryAvailable(c, node, value);
+    if (e == ePvErrForbidden || e == ePvErrUnavailable) {
         std::string current;
         return enumerationGet(c, node, &current) == ePvErrSuccess && current == value
                    ? ePvErrSuccess
