@@ -134,7 +134,7 @@ bool writableNow(tPvHandle h, const char *name) {
 }
 
 std::string descriptions() {
-    return std::string(QORA_SOURCE_DIR) + "/../shared/camera-descriptions";
+    return QORA_CAMERA_DESCRIPTIONS;
 }
 
 class Descriptions : public ::testing::Test {
@@ -164,9 +164,9 @@ struct Camera {
 };
 
 const Camera kCameras[] = {
-    {"Basler_a2A2600-20gmBAS", 262, "PtpClockID", "TriggerActivation", nullptr},
+    {"Basler_a2A2600-20gmBAS", 262, "TimestampLatchValue", "TriggerActivation", nullptr},
     {"Basler_acA1300-60gm", 123, "GevMACAddress", "GainRaw", "GevSCPSPacketSize"},
-    {"Baumer_HXG20", 212, "GevMACAddress", "LineDebouncerHighTimeAbs", nullptr},
+    {"Baumer_HXG20", 209, "GevMACAddress", "LineDebouncerHighTimeAbs", nullptr},
     {"Baumer_TXG14c", 153, "GevMACAddress", "LineDebouncerHighTimeAbs", nullptr},
     {"FLIR_A35", 186, "GevMACAddress", "SensorStatus", "Width"},
     {"FLIR_BFS-PGE-23S6C", 157, "GevMACAddress", "TestPattern", "GevSCPSPacketSize"},
@@ -183,7 +183,10 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
     for (const Camera &row : kCameras) {
         SCOPED_TRACE(row.file);
         TestCamera camera;
-        ASSERT_TRUE(camera.start(descriptions() + "/" + row.file + ".xml.gz"));
+        // An image size, as a real camera's registers hold one, so that a
+        // capture streams.
+        ASSERT_TRUE(camera.start(descriptions() + "/" + row.file + ".xml.gz",
+                                 {"--set", "Width=64", "--set", "Height=64"}));
         ASSERT_EQ(PvInitialize(), ePvErrSuccess);
         tPvHandle h = openCamera();
         ASSERT_NE(h, nullptr);
@@ -234,13 +237,13 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
         if (row.locked) {
             EXPECT_TRUE(writableNow(h, row.locked)) << row.locked;
             ASSERT_EQ(PvCaptureStart(h), ePvErrSuccess);
-            PvCommandRun(h, "AcquisitionStart");
+            EXPECT_EQ(PvCommandRun(h, "AcquisitionStart"), ePvErrSuccess);
             EXPECT_FALSE(writableNow(h, row.locked)) << row.locked;
             uint32_t value = 0;
             if (PvAttrUint32Get(h, row.locked, &value) == ePvErrSuccess) {
                 EXPECT_EQ(PvAttrUint32Set(h, row.locked, value), ePvErrForbidden);
             }
-            PvCommandRun(h, "AcquisitionStop");
+            EXPECT_EQ(PvCommandRun(h, "AcquisitionStop"), ePvErrSuccess);
             EXPECT_EQ(PvCaptureEnd(h), ePvErrSuccess);
             EXPECT_TRUE(writableNow(h, row.locked)) << "unlocked again";
         }
@@ -275,9 +278,9 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
 
 TEST_F(Descriptions, EachGenicamRuleOnADescriptionOfOurOwn) {
     TestCamera camera;
-    // 0x1000 holds -5 for the signed feature, 0x1010..0x1017 2^40 + 1 for the 64-bit one.
-    ASSERT_TRUE(camera.start(QORA_RULES_XML, {"--poke", "0x1000=0xFFFFFFFB", "--poke",
-                                              "0x1010=0x00000100", "--poke", "0x1014=1"}));
+    // 0x10000 holds -5 for the signed feature, 0x10010..0x10017 2^40 + 1 for the 64-bit one.
+    ASSERT_TRUE(camera.start(QORA_RULES_XML, {"--poke", "0x10000=0xFFFFFFFB", "--poke",
+                                              "0x10010=0x00000100", "--poke", "0x10014=1"}));
     ASSERT_EQ(PvInitialize(), ePvErrSuccess);
     tPvHandle h = openCamera();
     ASSERT_NE(h, nullptr);
@@ -289,7 +292,7 @@ TEST_F(Descriptions, EachGenicamRuleOnADescriptionOfOurOwn) {
 
     // Listed: implemented, visible, in the tree, readable outside events and chunks.
     for (const char *name : {"Unavailable", "Locked", "Signed", "Wide", "Unmatched", "Quotient",
-                             "EmptyText", "Narrow"})
+                             "EmptyText", "Narrow", "Choice"})
         EXPECT_TRUE(all.count(name)) << name;
     for (const char *name : {"Unimplemented", "Hidden", "Helper", "EventData", "ChunkData"})
         EXPECT_FALSE(all.count(name)) << name;
@@ -328,6 +331,21 @@ TEST_F(Descriptions, EachGenicamRuleOnADescriptionOfOurOwn) {
     EXPECT_EQ(PvAttrUint32Set(h, "Locked", 3), ePvErrForbidden);
     EXPECT_EQ(PvAttrUint32Set(h, "TLParamsLocked", 0), ePvErrSuccess);
     EXPECT_EQ(PvAttrUint32Set(h, "Locked", 3), ePvErrSuccess);
+
+    // The start is locked until the transport parameters are: the library
+    // locks them first, and frees them with the stop.
+    EXPECT_EQ(PvCommandRun(h, "AcquisitionStart"), ePvErrSuccess);
+    EXPECT_FALSE(writableNow(h, "Locked"));
+    EXPECT_EQ(PvCommandRun(h, "AcquisitionStop"), ePvErrSuccess);
+    EXPECT_TRUE(writableNow(h, "Locked"));
+
+    // An entry not available now: refused, unless it is the value already held.
+    EXPECT_EQ(PvAttrEnumSet(h, "Choice", "First"), ePvErrSuccess) << "already First";
+    EXPECT_EQ(PvAttrEnumSet(h, "Choice", "Second"), ePvErrSuccess);
+    EXPECT_EQ(PvAttrEnumSet(h, "Choice", "First"), ePvErrUnavailable);
+    EXPECT_EQ(PvAttrEnumSet(h, "Choice", "Third"), ePvErrOutOfRange);
+    EXPECT_EQ(PvAttrEnumGet(h, "Choice", text, sizeof text, nullptr), ePvErrSuccess);
+    EXPECT_STREQ(text, "Second");
     EXPECT_EQ(PvCameraClose(h), ePvErrSuccess);
     PvUnInitialize();
 }
