@@ -223,9 +223,8 @@ void buildAttributes(Camera &c) {
     };
     addMapped("TotalBytesPerFrame", categoryOf("PayloadSize", "/ImageFormatControl"),
               ePvDatatypeUint32, Source::PayloadSize);
-    if (c.gige)
-        addMapped("PacketSize", categoryOf("GevSCPSPacketSize", "/TransportLayerControl"),
-                  ePvDatatypeUint32, Source::PacketSize);
+    addMapped("PacketSize", categoryOf("GevSCPSPacketSize", "/TransportLayerControl"),
+              ePvDatatypeUint32, Source::PacketSize);
     addMapped("FrameStartTriggerMode", categoryOf("TriggerMode", "/AcquisitionControl"),
               ePvDatatypeEnum, Source::FrameStartTrigger);
     addMapped("AcquisitionMode", "/AcquisitionControl", ePvDatatypeEnum, Source::AcquisitionMode);

@@ -1,20 +1,19 @@
-// Capture. Each queued frame's own buffer is wrapped in an Aravis buffer and
-// pushed to the stream, so the image lands straight in the caller's memory.
-// A completion thread of the capture pops the finished buffers and hands the
-// frames back in the order they were queued: descriptor filled, frame marked
-// done (which ends its waits), then its callback. That thread alone hands
-// frames back, so callbacks run on it only, and it alone ends the capture:
-// whoever asks for the end (capture end, close, shut-down) waits for that
-// one end, except a callback, which cannot wait for its own thread.
+// A capture's frames. Each queued frame's own buffer is wrapped in an Aravis
+// buffer and pushed to the stream, so the image lands straight in the
+// caller's memory. A completion thread of the capture pops the finished
+// buffers and hands the frames back in the order they were queued:
+// descriptor filled, frame marked done (which ends its waits), then its
+// callback. That thread alone hands frames back, so callbacks run on it only,
+// and it alone ends the capture (lifecycle.cpp has the capture's phases).
 //
 // Frames end in one of three ways besides arriving: cancelled (queue clear,
-// capture end, close), or lost with the camera, which the completion thread
-// learns from Aravis's "control-lost", from the camera's watch of its control
-// exchanges, or finds out itself by probing a camera that has sent nothing
-// for a second while frames are queued. Before frames are handed back
-// without arriving, the stream's receiving thread is stopped and its buffers
-// dropped, so nothing writes into a caller's buffer again.
-#include "library.h"
+// capture end, close), or lost with the camera (loss.cpp), which the
+// completion thread also finds out itself by probing a camera that has sent
+// nothing for a second while frames are queued. Frames are handed back
+// without arriving only through settleAll, whose callers first stop the
+// stream's receiving thread and drop its buffers (stopStream), so nothing
+// writes into a caller's buffer again.
+#include "capture.h"
 
 #include <unistd.h>
 
@@ -24,13 +23,10 @@ namespace pvaravis {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 // How long the completion thread waits for a buffer at a time: also how soon
 // it takes up the end of a capture.
 constexpr auto kPopTimeout = std::chrono::microseconds(20000);
-constexpr auto kWaitSlice = std::chrono::milliseconds(100); // of a wait for a frame
-constexpr auto kQuiet = std::chrono::seconds(1);            // silence before probing the camera
-constexpr int kMinSocketBuffer = 1 << 20, kMaxSocketBuffer = 64 << 20;
+constexpr auto kQuiet = std::chrono::seconds(1); // silence before probing the camera
 
 // Frame formats of the descriptor, and Bayer patterns (RGGB 0, GBRG 1,
 // GRBG 2, BGGR 3).
@@ -210,9 +206,43 @@ void deliver(Camera &c, std::unique_lock<std::mutex> &lock) {
     }
 }
 
-// Ends every frame still without a result as lost or cancelled. The stream
-// must no longer hold their buffers.
-void settleAll(Camera &c, FrameState outcome) {
+// The stream's receiving thread: stopped (dropping every buffer it holds)
+// and started again, one change at a time; neither talks to the device.
+bool receiverSettled(const Camera &c) {
+    return c.receiver == Receiver::Stopped || c.receiver == Receiver::Running;
+}
+
+void stopStream(Camera &c, std::unique_lock<std::mutex> &lock) {
+    c.cv.wait(lock, [&c] { return receiverSettled(c); });
+    if (!c.stream || c.receiver != Receiver::Running) return;
+    c.receiver = Receiver::Stopping;
+    ArvStream *stream = c.stream;
+    lock.unlock();
+    arv_stream_stop_thread(stream, TRUE);
+    lock.lock();
+    c.receiver = Receiver::Stopped;
+    c.cv.notify_all();
+}
+
+// Starts it again, unless the capture is over or its camera lost.
+void restartStream(Camera &c, std::unique_lock<std::mutex> &lock) {
+    c.cv.wait(lock, [&c] { return receiverSettled(c); });
+    if (!c.stream || c.receiver == Receiver::Running || c.lost || c.closing ||
+        c.phase != Phase::Running)
+        return;
+    c.receiver = Receiver::Starting;
+    ArvStream *stream = c.stream;
+    lock.unlock();
+    arv_stream_start_thread(stream);
+    lock.lock();
+    c.receiver = Receiver::Running;
+    c.cv.notify_all();
+}
+
+// Ends every frame still without a result as lost or cancelled, once the
+// receiving thread is stopped and holds none of their buffers.
+void settleAll(Camera &c, std::unique_lock<std::mutex> &lock, FrameState outcome) {
+    stopStream(c, lock);
     for (Pending &p : c.pending) {
         if (p.ready) continue;
         p.ready = true;
@@ -220,35 +250,6 @@ void settleAll(Camera &c, FrameState outcome) {
         p.status = outcome == FrameState::Lost ? ePvErrUnplugged : ePvErrCancelled;
         p.buffer = nullptr;
     }
-    c.cv.notify_all();
-}
-
-// Stops the stream's receiving thread and drops every buffer it holds. One
-// stop or start at a time; neither talks to the device.
-void stopStream(Camera &c, std::unique_lock<std::mutex> &lock) {
-    c.cv.wait(lock, [&c] { return !c.streamBusy; });
-    if (!c.stream || !c.streamRunning) return;
-    c.streamRunning = false;
-    c.streamBusy = true;
-    ArvStream *stream = c.stream;
-    lock.unlock();
-    arv_stream_stop_thread(stream, TRUE);
-    lock.lock();
-    c.streamBusy = false;
-    c.cv.notify_all();
-}
-
-// Starts it again, unless the capture is over or its camera lost.
-void restartStream(Camera &c, std::unique_lock<std::mutex> &lock) {
-    c.cv.wait(lock, [&c] { return !c.streamBusy; });
-    if (!c.stream || c.streamRunning || c.lost || c.closing || c.ending) return;
-    c.streamBusy = true;
-    ArvStream *stream = c.stream;
-    lock.unlock();
-    arv_stream_start_thread(stream);
-    lock.lock();
-    c.streamRunning = true;
-    c.streamBusy = false;
     c.cv.notify_all();
 }
 
@@ -308,23 +309,13 @@ void arrive(Camera &c, ArvBuffer *buffer, Pending &info) {
     }
 }
 
-void readStats(ArvStream *stream, StreamStats *s) {
-    arv_stream_get_statistics(stream, &s->completed, &s->failures, &s->underruns);
-    if (ARV_IS_GV_STREAM(stream)) {
-        arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &s->resent, &s->missing);
-        s->received = arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
-        s->requested = arv_stream_get_info_uint64_by_name(stream, "n_resend_requests");
-    }
-}
-
 // The end of a capture, on its completion thread: every frame still queued
-// handed back cancelled, then the stream let go. The end counts as done
-// before the stream of a lost camera is let go, which waits out Aravis's
-// control time-outs where the control socket could not be cut, once no
-// buffer around a caller's memory is left.
+// handed back cancelled, then the stream let go, then the capture Idle. A
+// lost camera's capture is Idle before its stream is let go, which waits out
+// Aravis's control time-outs where the control socket could not be cut, once
+// no buffer around a caller's memory is left.
 void endCapture(Camera &c, std::unique_lock<std::mutex> &lock) {
-    stopStream(c, lock);
-    settleAll(c, FrameState::Cancelled);
+    settleAll(c, lock, FrameState::Cancelled);
     deliver(c, lock);
     ArvStream *stream = c.stream;
     StreamStats last;
@@ -336,25 +327,27 @@ void endCapture(Camera &c, std::unique_lock<std::mutex> &lock) {
     gint input = -1, output = -1;
     arv_stream_get_n_buffers(stream, &input, &output);
     bool early = c.lost && input == 0 && output == 0 && c.buffers == 0;
-    if (early) {
-        c.ending = false;
-        c.cv.notify_all();
-    }
-    bool running = c.streamRunning;
-    c.streamRunning = false;
+    if (early) captureEnded(c);
+    c.receiver = Receiver::Stopped; // by settleAll, and no restart in Ending
     lock.unlock();
     // Aravis stops the receiving thread itself when the stream goes and
     // complains if it is stopped already; with no buffers left it writes
     // nowhere.
-    if (!running) arv_stream_start_thread(stream);
+    arv_stream_start_thread(stream);
     {
         Exchange exchange(c);
         g_object_unref(stream);
     }
     lock.lock();
-    c.ending = false;
-    c.cv.notify_all();
+    if (!early) captureEnded(c);
 }
+
+// Counts the Aravis buffers that still point into a caller's memory.
+void bufferFreed(gpointer data, GObject *) {
+    --static_cast<Camera *>(data)->buffers;
+}
+
+} // namespace
 
 void completion(Camera *camera) {
     Camera &c = *camera;
@@ -362,15 +355,14 @@ void completion(Camera *camera) {
     std::unique_lock<std::mutex> lock(c.mu);
     for (;;) {
         deliver(c, lock);
-        if (c.ending) break;
+        if (c.phase == Phase::Ending) break;
         if (c.lost) {
             // The camera is gone: nothing more arrives.
-            stopStream(c, lock);
-            settleAll(c, FrameState::Lost);
+            settleAll(c, lock, FrameState::Lost);
             if (c.pending.empty()) c.cv.wait_for(lock, kPopTimeout);
             continue;
         }
-        if (!c.streamRunning || c.streamBusy) {
+        if (c.receiver != Receiver::Running) {
             c.cv.wait_for(lock, kPopTimeout);
             continue;
         }
@@ -388,7 +380,7 @@ void completion(Camera *camera) {
             continue;
         }
         // Frames are waiting and nothing came for a while: is the camera there?
-        if (c.gige && !c.pending.empty() && now - c.activity > kQuiet && now - lastProbe > kQuiet) {
+        if (!c.pending.empty() && now - c.activity > kQuiet && now - lastProbe > kQuiet) {
             lastProbe = now;
             uint32_t address = c.address;
             lock.unlock();
@@ -400,119 +392,8 @@ void completion(Camera *camera) {
     endCapture(c, lock);
 }
 
-// Counts the Aravis buffers that still point into a caller's memory.
-void bufferFreed(gpointer data, GObject *) {
-    --static_cast<Camera *>(data)->buffers;
-}
-
-// ---------------------------------------------------------------------------
-// Losing the camera
-
-// A control exchange unanswered this long has the device probed: four reads
-// 100 ms apart, so that a dead device is known before the first of Aravis's
-// 500 ms tries runs out; a device that answers none of them is taken for
-// lost. While the exchange stays unanswered, it is probed again each second.
-constexpr auto kStall = std::chrono::milliseconds(50);
-constexpr auto kReprobe = std::chrono::seconds(1);
-constexpr int kStallTries = 4, kStallTryMs = 100;
-
-// Cuts the control socket: of the sockets opening the device added, the one
-// still in use beside the library's own copy of it. The caller holds the
-// watch lock.
-void sever(Camera &c) {
-    std::vector<int> &sockets = c.controlSockets;
-    for (auto it = sockets.begin(); it != sockets.end();) {
-        if (sharedElsewhere(*it)) {
-            ++it;
-            continue;
-        }
-        close(*it);
-        it = sockets.erase(it);
-    }
-    if (sockets.size() == 1 && severSocket(sockets[0], c.address)) c.severed = true;
-}
-
-// The camera's watch: probes the device while a control exchange waits for
-// an answer, apart from Aravis, whose own time-outs take seconds. Once the
-// camera is lost it cuts the control socket, trying again while that is in
-// doubt (as while another open's sockets are new).
-void watch(Camera *camera) {
-    Camera &c = *camera;
-    std::unique_lock<std::mutex> lock(c.watchMu);
-    Clock::time_point due{};
-    while (!c.stopWatch) {
-        if (c.exchanges == 0 || c.severed) {
-            c.watchCv.wait(lock);
-            continue;
-        }
-        if (c.lost) {
-            sever(c);
-            if (!c.severed) c.watchCv.wait_for(lock, kStall);
-            continue;
-        }
-        due = std::max(due, c.exchangeSince + kStall);
-        if (Clock::now() < due) {
-            c.watchCv.wait_until(lock, due);
-            continue;
-        }
-        lock.unlock();
-        bool answers = deviceAnswers(c.address, kStallTries, kStallTryMs);
-        if (!answers) markLost(c);
-        lock.lock();
-        due = Clock::now() + kReprobe;
-    }
-}
-
-} // namespace
-
 bool inCallback() {
     return callbackDepth > 0;
-}
-
-Exchange::Exchange(Camera &camera) : camera_(camera) {
-    std::lock_guard<std::mutex> lock(camera_.watchMu);
-    if (camera_.exchanges++ == 0) {
-        camera_.exchangeSince = Clock::now();
-        camera_.watchCv.notify_all();
-    }
-}
-
-Exchange::~Exchange() {
-    std::lock_guard<std::mutex> lock(camera_.watchMu);
-    --camera_.exchanges;
-}
-
-void startWatch(Camera &c) {
-    c.watcher = std::thread(watch, &c);
-}
-
-void stopWatch(Camera &c) {
-    {
-        std::lock_guard<std::mutex> lock(c.watchMu);
-        c.stopWatch = true;
-    }
-    c.watchCv.notify_all();
-    if (c.watcher.joinable()) c.watcher.join();
-}
-
-void markLost(Camera &c) {
-    // Once: from the watch, the completion thread, a failed exchange or
-    // Aravis's own loss signal, whichever comes first.
-    {
-        std::lock_guard<std::mutex> lock(c.watchMu);
-        if (!c.lost.exchange(true)) sever(c);
-    }
-    c.cv.notify_all();
-    c.watchCv.notify_all();
-}
-
-bool lostBy(Camera &c, const GError *error) {
-    if (c.lost) return true;
-    if (!error || error->domain != arv_device_error_quark() ||
-        error->code != ARV_DEVICE_ERROR_TIMEOUT)
-        return false;
-    markLost(c);
-    return true;
 }
 
 StreamStats currentStats(Camera &c) {
@@ -522,164 +403,14 @@ StreamStats currentStats(Camera &c) {
     return s;
 }
 
-namespace {
-
-// Makes the stream of a capture, and reads what the camera is set to send.
-// The caller holds the camera's feature lock.
-tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
-    Exchange exchange(c);
-    GError *error = nullptr;
-    gint64 payload = arv_device_get_integer_feature_value(c.device, "PayloadSize", &error);
-    bool lost = error && lostBy(c, error);
-    g_clear_error(&error);
-    if (lost) return ePvErrUnplugged;
-    // A feature the camera lacks leaves its field 0.
-    struct {
-        const char *feature;
-        uint32_t *field;
-    } const kGeometry[] = {{"Width", &geometry->width},
-                           {"Height", &geometry->height},
-                           {"OffsetX", &geometry->x},
-                           {"OffsetY", &geometry->y}};
-    for (auto [feature, field] : kGeometry) {
-        gint64 v = arv_device_get_integer_feature_value(c.device, feature, &error);
-        lost = error && lostBy(c, error);
-        if (!error && v >= 0 && v <= 0xFFFFFFFF) *field = static_cast<uint32_t>(v);
-        g_clear_error(&error);
-        if (lost) return ePvErrUnplugged;
-    }
-    gint64 format = arv_device_get_integer_feature_value(c.device, "PixelFormat", &error);
-    lost = error && lostBy(c, error);
-    if (!error) geometry->pixelFormat = static_cast<ArvPixelFormat>(format);
-    g_clear_error(&error);
-    if (lost) return ePvErrUnplugged;
-    if (c.gige) {
-        // On loopback Aravis's packet socket sees no stream packets.
-        arv_gv_device_set_stream_options(ARV_GV_DEVICE(c.device),
-                                         c.loopback ? ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED
-                                                    : ARV_GV_STREAM_OPTION_NONE);
-    }
-    ArvStream *stream = arv_device_create_stream(c.device, nullptr, nullptr, &error);
-    if (!stream) {
-        tPvErr code = lostBy(c, error) ? ePvErrUnplugged : error ? errorOf(error) : ePvErrResources;
-        g_clear_error(&error);
-        return code ? code : ePvErrResources;
-    }
-    if (c.lost) {
-        g_object_unref(stream);
-        return ePvErrUnplugged;
-    }
-    if (ARV_IS_GV_STREAM(stream)) {
-        // Room for a few whole frames before the first one comes: a fast
-        // camera overruns the system's default at once (on loopback it does).
-        // Aravis, left at its fixed size of 0, does not touch it afterwards.
-        gint64 want = std::clamp<gint64>(4 * payload, kMinSocketBuffer, kMaxSocketBuffer);
-        growReceiveBuffer(arv_gv_stream_get_port(ARV_GV_STREAM(stream)), static_cast<int>(want));
-    }
-    *out = stream;
-    return ePvErrSuccess;
-}
-
-} // namespace
-
-tPvErr captureStart(Camera &c) {
-    std::unique_lock<std::mutex> lock(c.mu);
-    for (;;) {
-        if (c.closing) return ePvErrBadHandle;
-        if (c.lost) return ePvErrUnplugged;
-        if (c.ending && inCallback()) return ePvErrBadSequence; // the end waits for the callback
-        if (!c.ending && !c.starting) break;
-        c.cv.wait(lock);
-    }
-    if (c.stream) return ePvErrSuccess;
-    c.starting = true;
-    // The thread of the capture before, which has ended it.
-    std::thread previous = std::move(c.completer);
-    lock.unlock();
-    if (previous.joinable()) previous.join();
-    ArvStream *stream = nullptr;
-    Geometry geometry;
-    tPvErr result;
-    {
-        std::lock_guard<std::mutex> control(c.control);
-        result = openStream(c, &stream, &geometry);
-    }
-    lock.lock();
-    c.starting = false;
-    c.cv.notify_all();
-    if (result == ePvErrSuccess && (c.closing || c.lost)) {
-        result = c.closing ? ePvErrBadHandle : ePvErrUnplugged;
-        lock.unlock();
-        g_object_unref(stream);
-        return result;
-    }
-    if (result != ePvErrSuccess) return result;
-    c.stream = stream;
-    c.streamRunning = true;
-    c.idBase = c.lastId = 0;
-    c.lastCount = c.countless = 0;
-    c.geometry = geometry;
-    c.stats = StreamStats();
-    c.rateCount = 0;
-    c.activity = Clock::now();
-    // Frames handed back in an earlier capture are forgotten.
-    c.frames.clear();
-    try {
-        c.completer = std::thread(completion, &c);
-    } catch (...) {
-        c.stream = nullptr;
-        c.streamRunning = false;
-        lock.unlock();
-        g_object_unref(stream);
-        return ePvErrResources;
-    }
-    return ePvErrSuccess;
-}
-
-tPvErr captureEnd(Camera &c) {
-    std::unique_lock<std::mutex> lock(c.mu);
-    if (!inCallback()) c.cv.wait(lock, [&c] { return !c.starting; });
-    if (!c.ending) {
-        if (!c.stream) return ePvErrSuccess;
-        c.ending = true;
-        c.cv.notify_all();
-    }
-    if (inCallback()) return ePvErrSuccess;
-    c.cv.wait(lock, [&c] { return !c.ending; });
-    // Its thread is done with the capture: joined by one of the callers,
-    // unless it still lets go of a lost camera's stream (then by whoever
-    // frees the camera).
-    if (!c.lost && c.completer.joinable()) {
-        std::thread done = std::move(c.completer);
-        lock.unlock();
-        done.join();
-    }
-    return ePvErrSuccess;
-}
-
-void beginClose(Camera &c) {
-    std::lock_guard<std::mutex> lock(c.mu);
-    c.closing = true;
-    if (c.stream) c.ending = true;
-    c.cv.notify_all();
-}
-
-std::thread finishCapture(Camera &c) {
-    std::unique_lock<std::mutex> lock(c.mu);
-    c.cv.wait(lock, [&c] { return !c.starting; });
-    if (c.stream) c.ending = true; // a start that won the race
-    c.cv.notify_all();
-    c.cv.wait(lock, [&c] { return !c.ending; });
-    return std::move(c.completer);
-}
-
 tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
     if (!frame || !frame->ImageBuffer || frame->ImageBufferSize == 0) return ePvErrBadParameter;
     std::unique_lock<std::mutex> lock(c.mu);
     if (c.closing) return ePvErrBadHandle;
     if (c.lost) return ePvErrUnplugged;
     // No capture, or one being cleared or ended.
-    if (!c.stream || !c.streamRunning || c.ending || c.clearing) return ePvErrBadSequence;
+    if (c.phase != Phase::Running || c.receiver != Receiver::Running || c.clearing)
+        return ePvErrBadSequence;
     auto known = c.frames.find(frame);
     if (known != c.frames.end() && known->second == FrameState::Queued) return ePvErrBadParameter;
     Pending p;
@@ -698,9 +429,8 @@ tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
 
 tPvErr queueClear(Camera &c) {
     std::unique_lock<std::mutex> lock(c.mu);
-    if (c.clearing++ == 0) c.resume = c.stream && c.streamRunning;
-    stopStream(c, lock);
-    settleAll(c, FrameState::Cancelled);
+    if (c.clearing++ == 0) c.resume = c.stream && c.receiver == Receiver::Running;
+    settleAll(c, lock, FrameState::Cancelled);
     // Every frame queued so far is handed back by the completion thread.
     uint64_t cleared = c.queued;
     if (!inCallback()) c.cv.wait(lock, [&] { return c.handedBack >= cleared; });
@@ -742,10 +472,12 @@ tPvErr waitForFrame(Camera &c, tPvFrame *frame, uint32_t timeout) {
         // A callback holds up the handing back of frames: it cannot wait.
         if (inCallback()) return ePvErrBadSequence;
         if (timeout != PVINFINITE && Clock::now() >= deadline) return ePvErrTimeout;
-        // In slices, so that a loss flagged from another thread is seen soon.
-        Clock::time_point until = Clock::now() + kWaitSlice;
-        if (timeout != PVINFINITE && deadline < until) until = deadline;
-        c.frameDone.wait_until(lock, until);
+        // Every change it waits for is a handing back of this frame
+        // (deliver), which wakes it: a loss too comes as one.
+        if (timeout == PVINFINITE)
+            c.frameDone.wait(lock);
+        else
+            c.frameDone.wait_until(lock, deadline);
     }
 }
 

@@ -4,10 +4,11 @@
 // seen so far, as callers that poll the count expect. Stopping does not wait
 // for the round under way: the thread ends it on its own.
 //
-// A GigE camera is reachable when its address shares a subnet with a local
-// interface; for reachable GigE cameras the bootstrap registers give the
-// user-defined name, the firmware version, whether another application has
-// control, and the IP settings.
+// Only GigE Vision cameras are listed: the others Aravis finds (USB3 Vision)
+// cannot be opened by address. A camera is reachable when its address shares
+// a subnet with a local interface; for reachable cameras the bootstrap
+// registers give the user-defined name, the firmware version, whether another
+// application has control, and the IP settings.
 #include "library.h"
 
 #include <arpa/inet.h>
@@ -21,12 +22,10 @@ namespace pvaravis {
 namespace {
 
 constexpr uint32_t kInterfaceEthernet = 2;
-constexpr uint32_t kInterfaceUsb = 3; // the module does not read it
 constexpr uint32_t kIpPersistent = 1, kIpDhcp = 2, kIpAutoIp = 4;
 
 struct Found {
     tPvCameraInfoEx info{};
-    bool gige = false;
     bool reachable = true;
     uint32_t address = 0;
 };
@@ -55,32 +54,8 @@ Discovery &discovery() {
     return *d;
 }
 
-void copyText(char (&field)[32], const char *text) {
-    size_t n = text ? strnlen(text, sizeof field - 1) : 0;
-    if (n) memcpy(field, text, n);
-    field[n] = '\0';
-}
-
 bool nonEmpty(const char *text) {
     return text && *text;
-}
-
-// Stable per camera: the low 32 bits of a GigE camera's MAC address; a hash
-// of the device id for cameras without one (USB, or a zero MAC).
-uint32_t uniqueIdOf(const char *physicalId, const char *deviceId) {
-    uint64_t mac = 0;
-    unsigned parts[6];
-    if (physicalId && sscanf(physicalId, "%x:%x:%x:%x:%x:%x", &parts[0], &parts[1], &parts[2],
-                             &parts[3], &parts[4], &parts[5]) == 6)
-        for (unsigned p : parts)
-            mac = mac << 8 | (p & 0xFF);
-    if (mac & 0xFFFFFFFFu) return static_cast<uint32_t>(mac);
-    uint32_t hash = 2166136261u; // FNV-1a
-    for (const char *c = deviceId ? deviceId : ""; *c; ++c) {
-        hash ^= static_cast<unsigned char>(*c);
-        hash *= 16777619u;
-    }
-    return hash ? hash : 1;
 }
 
 std::vector<Found> scan() {
@@ -90,37 +65,32 @@ std::vector<Found> scan() {
     unsigned n = arv_get_n_devices();
     for (unsigned i = 0; i < n; ++i) {
         const char *protocol = arv_get_device_protocol(i);
-        Found f;
-        f.gige = protocol && strcmp(protocol, "GigEVision") == 0;
-        bool usb = protocol && strcmp(protocol, "USB3Vision") == 0;
-        if (!f.gige && !usb) continue;
+        if (!protocol || strcmp(protocol, "GigEVision") != 0) continue;
+        in_addr a{};
+        const char *text = arv_get_device_address(i);
+        if (!text || inet_pton(AF_INET, text, &a) != 1) continue;
         const char *model = arv_get_device_model(i);
         const char *info = arv_get_device_manufacturer_info(i);
+        Found f;
         tPvCameraInfoEx &e = f.info;
-        e.UniqueId =
-            uniqueIdOf(f.gige ? arv_get_device_physical_id(i) : nullptr, arv_get_device_id(i));
+        e.UniqueId = uniqueIdOf(arv_get_device_physical_id(i), arv_get_device_id(i));
         copyText(e.CameraName, model);
         copyText(e.ModelName, model);
         copyText(e.PartNumber, nonEmpty(info) && strcmp(info, "none") != 0 ? info : model);
         copyText(e.SerialNumber, arv_get_device_serial_nbr(i));
-        e.InterfaceType = f.gige ? kInterfaceEthernet : kInterfaceUsb;
+        e.InterfaceType = kInterfaceEthernet;
         e.PermittedAccess = ePvAccessMonitor | ePvAccessMaster;
-        if (f.gige) {
-            in_addr a{};
-            const char *text = arv_get_device_address(i);
-            if (!text || inet_pton(AF_INET, text, &a) != 1) continue;
-            f.address = ntohl(a.s_addr);
-            const Interface *via = interfaceFor(interfaces, f.address);
-            f.reachable = via != nullptr;
-            e.InterfaceId = via ? via->index : 0;
-            Bootstrap boot;
-            if (f.reachable && readBootstrap(f.address, &boot)) {
-                if (boot.userName[0]) copyText(e.CameraName, boot.userName);
-                copyText(e.FirmwareVersion, boot.version);
-                if (boot.privilege & 3) e.PermittedAccess = ePvAccessMonitor;
-            } else if (!f.reachable) {
-                e.PermittedAccess = 0;
-            }
+        f.address = ntohl(a.s_addr);
+        const Interface *via = interfaceFor(interfaces, f.address);
+        f.reachable = via != nullptr;
+        e.InterfaceId = via ? via->index : 0;
+        Bootstrap boot;
+        if (f.reachable && readBootstrap(f.address, &boot)) {
+            if (boot.userName[0]) copyText(e.CameraName, boot.userName);
+            copyText(e.FirmwareVersion, boot.version);
+            if (boot.privilege & 3) e.PermittedAccess = ePvAccessMonitor;
+        } else if (!f.reachable) {
+            e.PermittedAccess = 0;
         }
         found.push_back(f);
     }
@@ -241,7 +211,6 @@ tPvErr ipSettings(uint32_t uniqueId, tPvIpSettings *settings) {
         if (!match) return ePvErrNotFound;
         camera = *match;
     }
-    if (!camera.gige) return ePvErrUnavailable;
     tPvIpSettings s{};
     Bootstrap boot;
     if (camera.reachable && readBootstrap(camera.address, &boot)) {

@@ -11,7 +11,6 @@
 #include "library.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <unordered_set>
 
@@ -29,6 +28,7 @@ struct Library {
     std::unordered_set<Camera *> open;
     std::unordered_map<Camera *, int> uses; // calls under way, per camera
     int releasing = 0;                      // cameras out of the table, not yet freed
+    int opening = 0;                        // opens under way, which a shut-down waits for
 };
 
 // Never destroyed: a process may exit without shutting the library down.
@@ -122,8 +122,7 @@ void freeCamera(Camera *c) {
         g_object_unref(c->device);
     }
     stopWatch(*c);
-    for (int fd : c->controlSockets)
-        close(fd);
+    closeControlSockets(c->controlSockets);
     delete c;
 }
 
@@ -137,8 +136,7 @@ void released() {
 // Ends the capture of a camera taken out of the table (whose end was asked
 // for by beginClose) and frees it.
 void destroy(Camera *c) {
-    std::thread completer = finishCapture(*c);
-    if (completer.joinable()) completer.join();
+    finishCapture(*c, true);
     freeCamera(c);
     released();
 }
@@ -154,13 +152,9 @@ void release(Camera *c) {
         destroy(c);
         return;
     }
-    std::thread completer;
-    if (!callback) completer = finishCapture(*c); // frames handed back before the call returns
+    if (!callback) finishCapture(*c, false); // frames handed back before the call returns
     try {
-        std::thread([c, t = std::move(completer)]() mutable {
-            if (t.joinable()) t.join();
-            destroy(c);
-        }).detach();
+        std::thread([c] { destroy(c); }).detach();
     } catch (...) {
         if (!callback) {
             destroy(c);
@@ -170,10 +164,37 @@ void release(Camera *c) {
     }
 }
 
+// An open under way: counted from its start, so that a shut-down waits for
+// it before it shuts Aravis down; empty when the library is not set up.
+class Opening {
+  public:
+    Opening() {
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        if (!l.initialized) return;
+        ++l.opening;
+        counted_ = true;
+    }
+    ~Opening() {
+        if (!counted_) return;
+        Library &l = library();
+        std::lock_guard<std::mutex> lock(l.mu);
+        --l.opening;
+        l.cv.notify_all();
+    }
+    Opening(const Opening &) = delete;
+    Opening &operator=(const Opening &) = delete;
+    explicit operator bool() const { return counted_; }
+
+  private:
+    bool counted_ = false;
+};
+
 tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     if (!handle) return ePvErrBadParameter;
     *handle = nullptr;
-    if (!initialized()) return ePvErrBadSequence;
+    Opening opening;
+    if (!opening) return ePvErrBadSequence;
     if (access != ePvAccessMaster && access != ePvAccessMonitor) return ePvErrBadParameter;
     uint32_t address = ntohl(ipAddr);
     if (address == 0 || address == 0xFFFFFFFFu || IN_MULTICAST(address)) return ePvErrBadParameter;
@@ -189,11 +210,9 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     GInetAddress *interfaceAddress = inetAddress(local);
     GInetAddress *deviceAddress = inetAddress(address);
     GError *error = nullptr;
-    discoveryHold();
-    std::vector<ino_t> before = unconnectedSockets(local);
+    SocketCensus census = controlSocketCensus(local);
     ArvDevice *device = arv_gv_device_new(interfaceAddress, deviceAddress, &error);
-    std::vector<int> sockets = device ? duplicateNewSockets(local, before) : std::vector<int>();
-    discoveryRelease();
+    std::vector<int> sockets = newControlSockets(census, device != nullptr);
     g_object_unref(interfaceAddress);
     g_object_unref(deviceAddress);
     if (!device) {
@@ -205,8 +224,7 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     bool controller = arv_gv_device_is_controller(gv);
     if (access == ePvAccessMaster && !controller) {
         g_object_unref(device); // another application has control
-        for (int fd : sockets)
-            close(fd);
+        closeControlSockets(sockets);
         return ePvErrAccessDenied;
     }
     if (access == ePvAccessMonitor && controller) arv_gv_device_leave_control(gv, nullptr);
@@ -215,7 +233,6 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
 
     auto *c = new Camera;
     c->device = device;
-    c->gige = true;
     c->address = address;
     c->loopback = (local >> 24) == 127;
     c->controlSockets = std::move(sockets);
@@ -230,12 +247,20 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     if (access == ePvAccessMaster)
         c->lostHandler = g_signal_connect(device, "control-lost", G_CALLBACK(onControlLost), c);
 
+    // Into the table only of a library still set up: a shut-down that began
+    // meanwhile has taken the table already.
     Library &l = library();
-    std::lock_guard<std::mutex> lock(l.mu);
-    l.open.insert(c);
-    l.uses[c] = 0;
-    *handle = c;
-    return ePvErrSuccess;
+    {
+        std::lock_guard<std::mutex> lock(l.mu);
+        if (l.initialized) {
+            l.open.insert(c);
+            l.uses[c] = 0;
+            *handle = c;
+            return ePvErrSuccess;
+        }
+    }
+    freeCamera(c);
+    return ePvErrBadSequence;
 }
 
 tPvErr closeCamera(tPvHandle handle) {
@@ -302,11 +327,12 @@ void PVDECL PvUnInitialize(void) {
         for (Camera *c : cameras)
             release(c);
         // From a callback, what is let go in the background may wait for
-        // this very callback: Aravis then stays set up.
+        // this very callback: Aravis then stays set up. Opens under way
+        // find the library shut down and let go of their cameras.
         bool callback = inCallback();
         if (!callback) {
             std::unique_lock<std::mutex> lock(l.mu);
-            l.cv.wait(lock, [&l] { return l.releasing == 0; });
+            l.cv.wait(lock, [&l] { return l.releasing == 0 && l.opening == 0; });
         }
         discoveryStop(!callback);
         std::lock_guard<std::mutex> lock(l.mu);

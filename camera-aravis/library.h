@@ -1,9 +1,29 @@
 // The camera library on Aravis: what its parts share. The exported operations
-// of camera/pvapi.h live in library.cpp; discovery, attributes and capture in
-// files of their own. Everything here has hidden visibility.
+// of camera/pvapi.h live in library.cpp; discovery, attributes, a capture's
+// life, frames and stream, loss detection and Aravis's sockets in files of
+// their own. Everything here has hidden visibility.
+//
+// Threads, and what each owns:
+// - callers' threads run the operations; a call on a handle is a use of it;
+// - the discovery thread (one) runs Aravis's discovery rounds, owns the list;
+// - per open camera, its watch thread probes a stalled control exchange and
+//   cuts the control socket of a lost camera;
+// - per capture, its completion thread hands frames back, runs callbacks and
+//   ends the capture; joined by joinCompletion alone;
+// - a detached release thread frees a camera closed from a callback, or lost
+//   with its control socket uncut;
+// - Aravis's receiving thread per stream writes into callers' buffers (it is
+//   stopped before frames are handed back unarrived); its heartbeat thread per
+//   device may signal "control-lost".
+// Locks, in this order: the library's `mu` (table, uses) before discovery's
+// `mu` (list, holds); a camera's `control` (one feature access at a time)
+// before its `mu` (capture) or its `watchMu` (watch, control sockets), which
+// are never held together. Only `control` is held while the library talks to
+// the device, and none while it calls a callback.
 #pragma once
 
 #include "camera/pvapi.h"
+#include "replies.h"
 
 #include <arv.h>
 
@@ -39,21 +59,6 @@ const Interface *interfaceFor(const std::vector<Interface> &interfaces, uint32_t
 bool routeSource(uint32_t device, uint32_t *local);
 // The MTU of the interface holding `local`; 0 when unknown.
 unsigned interfaceMtu(uint32_t local);
-// Makes the receive buffer of this process's UDP socket bound to `port` at
-// least `bytes` large.
-bool growReceiveBuffer(uint16_t port, int bytes);
-
-// The device registers of the GigE Vision bootstrap block that this library
-// reads without opening the device.
-struct Bootstrap {
-    uint32_t ipSupport = 0; // IP configuration methods supported (LLA 4, DHCP 2, persistent 1)
-    uint32_t ipConfig = 0;  // methods enabled
-    uint32_t ip = 0, mask = 0, gateway = 0;
-    uint32_t persistentIp = 0, persistentMask = 0, persistentGateway = 0;
-    uint32_t privilege = 0; // control channel privilege: 0 when no application controls it
-    char userName[17] = {}; // user-defined name
-    char version[33] = {};  // device (firmware) version
-};
 
 // Reads of the control protocol, each bounded by a few short time-outs. A
 // read takes only an acknowledgement of the length it asked for.
@@ -64,20 +69,6 @@ bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refu
 // Whether the device acknowledges a read at all, even with an error status,
 // within `tries` sends `tryMs` apart.
 bool deviceAnswers(uint32_t device, int tries = 3, int tryMs = 200);
-constexpr uint32_t kPrivilegeRegister = 0x0A00; // non-zero while an application has control
-
-// Aravis's control socket of a device is found as the socket that opening
-// the device added: an IPv4 datagram socket bound to the local address and
-// connected to no peer. These give the inodes of such sockets, and copies of
-// the descriptors of those not among `before`.
-std::vector<ino_t> unconnectedSockets(uint32_t local);
-std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &before);
-// Whether a descriptor other than `mine` refers to the socket `mine` does.
-bool sharedElsewhere(int mine);
-// Ends the sending side of a control socket (through a copy of its
-// descriptor): every later command on it fails at once instead of waiting
-// out its time-outs.
-bool severSocket(int fd, uint32_t device);
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -147,9 +138,13 @@ struct Geometry {
     ArvPixelFormat pixelFormat = 0;
 };
 
+// The life of a camera's capture (lifecycle.cpp).
+enum class Phase { Idle, Starting, Running, Ending };
+// The stream's receiving thread, stopped and started one change at a time.
+enum class Receiver { Stopped, Starting, Running, Stopping };
+
 struct Camera {
-    ArvDevice *device = nullptr;
-    bool gige = false;
+    ArvDevice *device = nullptr; // a GigE Vision device
     bool loopback = false;
     uint32_t address = 0; // host byte order
     std::mutex control;   // one feature access at a time
@@ -177,18 +172,17 @@ struct Camera {
     std::vector<const char *> names; // what PvAttrList hands out
 
     // Capture. `mu` guards everything below, and is never held while the
-    // library talks to the device or calls a callback.
+    // library talks to the device or calls a callback; `cv` is woken at
+    // every change of phase, receiver or queue.
     std::mutex mu;
     std::condition_variable cv;
-    bool closing = false;
-    bool starting = false; // a capture start talks to the device
-    bool ending = false;   // the completion thread ends the capture
-    ArvStream *stream = nullptr;
-    bool streamRunning = false; // the stream's receiving thread runs
-    bool streamBusy = false;    // it is being stopped or started
-    int clearing = 0;           // queue clears under way
-    bool resume = false;        // restart the receiving thread once they are done
-    std::thread completer;      // hands frames back; ends the capture
+    bool closing = false;        // no capture starts any more
+    Phase phase = Phase::Idle;   // moved by lifecycle.cpp alone
+    ArvStream *stream = nullptr; // while Running and Ending
+    Receiver receiver = Receiver::Stopped;
+    int clearing = 0;      // queue clears under way
+    bool resume = false;   // restart the receiving thread once they are done
+    std::thread completer; // hands frames back; ends the capture
     std::deque<Pending> pending;
     std::unordered_map<tPvFrame *, FrameState> frames;
     // Waits sleep on `frameDone`, woken only when a frame that one of them
@@ -222,9 +216,29 @@ class Exchange {
     Camera &camera_;
 };
 
-// The camera's watch thread, from its opening to its freeing.
+// Loss detection (loss.cpp). The camera's watch thread, from its opening to
+// its freeing.
 void startWatch(Camera &camera);
 void stopWatch(Camera &camera);
+
+// Aravis's control socket of an open device (sockets.cpp), found as the one
+// socket that opening the device added. A census before the open holds off
+// discovery rounds until the sockets the open added are known.
+struct SocketCensus {
+    uint32_t local = 0; // the local address of the route to the device
+    std::vector<ino_t> before;
+};
+SocketCensus controlSocketCensus(uint32_t local);
+// Copies of the descriptors of the sockets the open added (none when it
+// failed); discovery rounds go on.
+std::vector<int> newControlSockets(const SocketCensus &census, bool opened);
+// Cuts the control socket of a lost camera through its copy, once it can be
+// told apart: `severed` then. The caller holds the watch lock.
+void cutControlSocket(Camera &camera);
+void closeControlSockets(std::vector<int> &sockets);
+// Makes the receive buffer of the new stream's socket, bound to `port` and
+// kept open by the stream the caller holds, at least `bytes` large.
+bool growStreamSocket(uint16_t port, int bytes);
 
 // Marks the camera lost: its capture hands every frame back as lost, and its
 // control socket is cut, so that what Aravis still sends it fails at once.
@@ -250,15 +264,18 @@ tPvErr commandRun(Camera &camera, const char *name);
 tPvErr adjustPacketSize(Camera &camera, uint32_t maximum);
 StreamStats currentStats(Camera &camera);
 
-// Capture (capture.cpp). One caller ends a capture; others wait for that end.
+// A capture's life (lifecycle.cpp). One thread ends a capture; others wait
+// for that end.
 tPvErr captureStart(Camera &camera);
 tPvErr captureEnd(Camera &camera);
+// For closing: no capture starts any more, and the capture is asked to end.
+void beginClose(Camera &camera);
+// Then: waits for that end, and with `join` for its completion thread.
+void finishCapture(Camera &camera, bool join);
+
+// A capture's frames (capture.cpp).
 tPvErr queueFrame(Camera &camera, tPvFrame *frame, tPvFrameCallback callback);
 tPvErr queueClear(Camera &camera);
 tPvErr waitForFrame(Camera &camera, tPvFrame *frame, uint32_t timeout);
-// For closing: no capture starts any more, and the capture is asked to end.
-void beginClose(Camera &camera);
-// Then: waits for that end, and hands over the completion thread to join.
-std::thread finishCapture(Camera &camera);
 
 } // namespace pvaravis

@@ -261,7 +261,6 @@ bool packetSizeLocked(Camera &c) {
 // that fits the local interface's MTU, and, where the device can send test
 // packets, that Aravis's negotiation finds the path to carry.
 tPvErr adjustPacketSize(Camera &c, uint32_t maximum) {
-    if (!c.gige) return ePvErrSuccess;
     if (c.lost) return ePvErrUnplugged;
     ArvGvDevice *gv = ARV_GV_DEVICE(c.device);
     ArvGcNode *node = packetSizeNode(c);

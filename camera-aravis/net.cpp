@@ -2,13 +2,10 @@
 // Vision control protocol (GVCP) that this library makes on its own socket,
 // without opening the device: listing details, IP settings, and the probe by
 // which the library notices that a camera is gone. Every read is bounded by
-// a few short time-outs. Also the finding of the socket by which Aravis
-// talks to an open device, and its cutting once the device is gone.
+// a few short time-outs.
 #include "library.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -17,10 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace pvaravis {
@@ -57,14 +51,6 @@ sockaddr_in endpoint(uint32_t address, uint16_t port) {
     sa.sin_addr.s_addr = htonl(address);
     return sa;
 }
-
-// How a device met one command.
-enum class Reply {
-    Taken,     // acknowledged with the length asked for
-    Refused,   // acknowledged with an error status
-    Malformed, // acknowledged, but not with what was asked for
-    Silent,    // no acknowledgement
-};
 
 // A datagram socket connected to one device's control port.
 class Control {
@@ -117,17 +103,11 @@ class Control {
                     if (errno == EINTR || errno == EAGAIN) continue;
                     return Reply::Silent; // e.g. refused: nothing listens at that address
                 }
-                if (got < 8 || get16(in + 2) != answer || get16(in + 6) != id) continue;
-                if (get16(in) != 0) { // the device refused the command
-                    refused_ = true;
-                    return Reply::Refused;
-                }
-                // The length field must be what was asked for, and the
-                // datagram must hold that much.
-                if (get16(in + 4) != expected || static_cast<size_t>(got) - 8 < expected)
-                    return Reply::Malformed;
-                memcpy(reply, in + 8, expected);
-                return Reply::Taken;
+                Reply r =
+                    readAcknowledgement(in, static_cast<size_t>(got), answer, id, reply, expected);
+                if (r == Reply::Unrelated) continue;
+                if (r == Reply::Refused) refused_ = true; // the device refused the command
+                return r;
             }
         }
         return Reply::Silent;
@@ -187,54 +167,6 @@ class Control {
     bool refused_ = false;
 };
 
-// The socket inode a descriptor of this process refers to; 0 for others.
-// Read from /proc, not from the descriptor, which another thread may own.
-ino_t socketInode(int fd) {
-    char path[64], target[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n <= 0) return 0;
-    target[n] = '\0';
-    unsigned long long inode = 0;
-    return sscanf(target, "socket:[%llu]", &inode) == 1 ? static_cast<ino_t>(inode) : 0;
-}
-
-// Calls f(fd, inode) for every descriptor of this process that refers to a
-// socket.
-template <class F> void eachSocket(F &&f) {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    while (dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        long n = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || n < 0 || n == dirfd(dir)) continue;
-        if (ino_t inode = socketInode(static_cast<int>(n))) f(static_cast<int>(n), inode);
-    }
-    closedir(dir);
-}
-
-// The inodes of the IPv4 UDP sockets of this thread's network that are bound
-// to `local` and connected to no peer: the kind Aravis opens.
-std::vector<ino_t> unconnectedUdp(uint32_t local) {
-    std::vector<ino_t> inodes;
-    FILE *table = fopen("/proc/thread-self/net/udp", "re");
-    if (!table) return inodes;
-    char line[512];
-    while (fgets(line, sizeof line, table)) {
-        unsigned bound = 0, port = 0, peer = 0, peerPort = 0;
-        unsigned long long inode = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode; addresses
-        // as their network-order bytes read as a host word.
-        if (sscanf(line, " %*u: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %llu", &bound,
-                   &port, &peer, &peerPort, &inode) != 5)
-            continue;
-        if (ntohl(bound) == local && peer == 0 && peerPort == 0 && inode != 0)
-            inodes.push_back(static_cast<ino_t>(inode));
-    }
-    fclose(table);
-    return inodes;
-}
-
 } // namespace
 
 std::vector<Interface> localInterfaces() {
@@ -290,90 +222,15 @@ unsigned interfaceMtu(uint32_t local) {
     return 0;
 }
 
-bool growReceiveBuffer(uint16_t port, int bytes) {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return false;
-    bool done = false;
-    while (dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        long fd = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || fd < 0 || fd == dirfd(dir)) continue;
-        int type = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
-            type != SOCK_DGRAM)
-            continue;
-        sockaddr_in sa{};
-        len = sizeof sa;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
-            sa.sin_family != AF_INET || ntohs(sa.sin_port) != port)
-            continue;
-        // Beyond the system's limit only with the privilege to force it.
-        if (setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-            setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-        done = true;
-    }
-    closedir(dir);
-    return done;
-}
-
-std::vector<ino_t> unconnectedSockets(uint32_t local) {
-    std::vector<ino_t> ours, udp = unconnectedUdp(local);
-    eachSocket([&](int, ino_t inode) {
-        if (std::find(udp.begin(), udp.end(), inode) != udp.end()) ours.push_back(inode);
-    });
-    return ours;
-}
-
-std::vector<int> duplicateNewSockets(uint32_t local, const std::vector<ino_t> &before) {
-    std::vector<ino_t> udp = unconnectedUdp(local);
-    std::vector<int> copies;
-    eachSocket([&](int fd, ino_t inode) {
-        if (std::find(udp.begin(), udp.end(), inode) == udp.end() ||
-            std::find(before.begin(), before.end(), inode) != before.end())
-            return;
-        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) copies.push_back(copy);
-    });
-    return copies;
-}
-
-bool sharedElsewhere(int mine) {
-    ino_t own = socketInode(mine);
-    bool shared = false;
-    eachSocket([&](int fd, ino_t inode) { shared = shared || (fd != mine && inode == own); });
-    return shared;
-}
-
-bool severSocket(int fd, uint32_t device) {
-    // Connected to the device, so that the end of sending is defined for it.
-    sockaddr_in sa = endpoint(device, kGvcpPort);
-    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    return shutdown(fd, SHUT_WR) == 0;
-}
-
 bool readBootstrap(uint32_t device, Bootstrap *out) {
-    static const uint32_t kRegisters[] = {
-        0x0010, 0x0014, 0x0024, 0x0034, 0x0044, 0x064C, 0x065C, 0x066C, kPrivilegeRegister};
-    uint32_t v[9];
+    uint32_t v[kBootstrapCount];
     Control control(device);
-    if (!control.readRegisters(kRegisters, v, 9)) return false;
-    Bootstrap b;
-    b.ipSupport = v[0];
-    b.ipConfig = v[1];
-    b.ip = v[2];
-    b.mask = v[3];
-    b.gateway = v[4];
-    b.persistentIp = v[5];
-    b.persistentMask = v[6];
-    b.persistentGateway = v[7];
-    b.privilege = v[8];
+    if (!control.readRegisters(kBootstrapRegisters, v, kBootstrapCount)) return false;
     // Names are optional: a device that refuses them still has its settings.
-    if (!control.readMemory(0x00E8, b.userName, 16)) b.userName[0] = '\0';
-    if (!control.readMemory(0x0088, b.version, 32)) b.version[0] = '\0';
-    b.userName[16] = '\0';
-    b.version[32] = '\0';
-    *out = b;
+    char userName[kUserNameSize], version[kVersionSize];
+    bool named = control.readMemory(kUserNameAddress, userName, kUserNameSize);
+    bool versioned = control.readMemory(kVersionAddress, version, kVersionSize);
+    *out = bootstrapOf(v, named ? userName : nullptr, versioned ? version : nullptr);
     return true;
 }
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the fuzz target (preset fuzz: clang, AddressSanitizer +
-# UndefinedBehaviorSanitizer, libFuzzer), runs the inputs that once found
-# faults (tests/fuzz/corpus) once each, then fuzzes for the given seconds
-# (default 60), growing the corpus kept in build/fuzz/corpus. An input that
-# fails is written to build/fuzz/artifacts/ and fails the command; it reads
-# back with QORA_FUZZ_TRACE=1 build/fuzz/tests/fuzz/module_fuzz <file>.
+# Builds the fuzz targets (preset fuzz: clang, AddressSanitizer +
+# UndefinedBehaviorSanitizer, libFuzzer): the module (module_fuzz) and the
+# camera library's readers of what a device sends (replies_fuzz). Runs their
+# kept inputs (tests/fuzz/corpus, tests/fuzz/replies_corpus) once each, then
+# fuzzes for the given seconds (default 60), three quarters of them the
+# module, growing the corpora kept in build/fuzz/corpus and
+# build/fuzz/replies_corpus. An input that fails is written to
+# build/fuzz/artifacts/ and fails the command; it reads back with
+# QORA_FUZZ_TRACE=1 build/fuzz/tests/fuzz/module_fuzz <file> (or
+# build/fuzz/tests/fuzz/replies_fuzz <file>).
 # Usage: tools/fuzz.sh [seconds]
 # FUZZ_JOBS: fuzz in that many processes at once (default 1).
 # FUZZ_BUILD_DIR: another build directory (default build/fuzz).
@@ -19,23 +23,32 @@ dir=${FUZZ_BUILD_DIR:-build/fuzz}
 start=$SECONDS
 
 cmake --preset fuzz -B "$dir" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target module_fuzz
+cmake --build "$dir" -j "$(nproc)" --target module_fuzz replies_fuzz
 ctest --test-dir "$dir" --output-on-failure
 
-mkdir -p "$dir/corpus" "$dir/artifacts"
-fuzzer=("$PWD/$dir/tests/fuzz/module_fuzz" -max_total_time="$seconds" -timeout=10
-        -len_control=0 -max_len=1024 -print_final_stats=1
-        -artifact_prefix="$PWD/$dir/artifacts/" "$PWD/$dir/corpus" "$PWD/tests/fuzz/corpus")
-if [ "$fuzz_jobs" -gt 1 ]; then
-    # Each process logs to fuzz-<n>.log in the artifacts directory.
-    (cd "$dir/artifacts" && "${fuzzer[@]}" -jobs="$fuzz_jobs" -workers="$fuzz_jobs")
-else
-    log=$dir/artifacts/fuzz.log
-    if ! "${fuzzer[@]}" >"$log" 2>&1; then
-        tail -n 80 "$log"
-        echo "fuzz: failed after $((SECONDS - start)) s (log: $log)"
-        exit 1
+# fuzz <target> <seconds> <grown corpus> <kept corpus>
+fuzz() {
+    local target=$1 time=$2 grown=$dir/$3 kept=$PWD/tests/fuzz/$4
+    mkdir -p "$grown" "$dir/artifacts"
+    local fuzzer=("$PWD/$dir/tests/fuzz/$target" -max_total_time="$time" -timeout=10
+                  -len_control=0 -max_len=1024 -print_final_stats=1
+                  -artifact_prefix="$PWD/$dir/artifacts/" "$PWD/$grown" "$kept")
+    if [ "$fuzz_jobs" -gt 1 ]; then
+        # Each process logs to fuzz-<n>.log in the artifacts directory.
+        (cd "$dir/artifacts" && "${fuzzer[@]}" -jobs="$fuzz_jobs" -workers="$fuzz_jobs")
+    else
+        local log=$dir/artifacts/$target.log
+        if ! "${fuzzer[@]}" >"$log" 2>&1; then
+            tail -n 80 "$log"
+            echo "fuzz: $target failed after $((SECONDS - start)) s (log: $log)"
+            exit 1
+        fi
+        grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' \
+            "$log" || true
     fi
-    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
-fi
-echo "fuzz: $((SECONDS - start)) s, corpus $(find "$dir/corpus" -type f | wc -l) inputs"
+    echo "fuzz: $target, corpus $(find "$grown" -type f | wc -l) inputs"
+}
+readers=$((seconds / 4 > 0 ? seconds / 4 : 1))
+fuzz module_fuzz $((seconds - readers > 0 ? seconds - readers : 1)) corpus corpus
+fuzz replies_fuzz "$readers" replies_corpus replies_corpus
+echo "fuzz: $((SECONDS - start)) s"

@@ -136,7 +136,7 @@ IDL_VPTR qoraAcquire(int argc, IDL_VPTR argv[], char *) {
     uint32_t width = 0, height = 0;
     tPvErr err = PvAttrUint32Get(camera, "Width", &width);
     if (err == ePvErrSuccess) err = PvAttrUint32Get(camera, "Height", &height);
-    if (err != ePvErrSuccess)
+    if (err != ePvErrSuccess) // the number is 1, not the error: scripts may match the text
         reportInfof(msg, sizeof msg, "Get width/height error %d", 1);
     else
         reportInfof(msg, sizeof msg, "Get width/height done = [%d:%d]", int(width), int(height));
@@ -155,7 +155,9 @@ IDL_VPTR qoraAcquire(int argc, IDL_VPTR argv[], char *) {
         reportInfof(msg, sizeof msg, "Get totalbytesperframe error %d", err);
     else
         reportInfof(msg, sizeof msg, "Get totalbytesperframe done. %d", int(frameBytes));
-    // Frames are queued only when every one of them stays inside its slice of the array.
+    // Frames lie back to back from the array's start, TotalBytesPerFrame
+    // apart; they are queued only when none is larger than a W x H slice of
+    // 16-bit pixels, so that all of them lie inside the array.
     bool canQueue = haveFrameBytes && frameBytes > 0 &&
                     uint64_t(frameBytes) <= uint64_t(width) * uint64_t(height) * 2;
 
@@ -179,6 +181,7 @@ IDL_VPTR qoraAcquire(int argc, IDL_VPTR argv[], char *) {
         frames[i].ImageBufferSize = frameBytes;
         frames[i].Context[0] = reinterpret_cast<void *>(uintptr_t(i));
     }
+    // The text ends in a newline of its own, which scripts may count on.
     reportInfof(msg, sizeof msg, "Allocated %u frames of %lu bytes each\n", n,
                 static_cast<unsigned long>(frameBytes));
 

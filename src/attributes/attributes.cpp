@@ -144,6 +144,7 @@ IDL_VPTR qoraListAttribute(int, IDL_VPTR argv[], char *) {
     tPvAttrListPtr list = nullptr;
     uint32_t count = 0;
     tPvErr err = PvAttrList(camera, &list, &count);
+    // Named after PvAttrInfo though the listing failed: scripts may match the text.
     if (err != ePvErrSuccess) reportErrorf(msg, sizeof msg, "PvAttrInfo error %d", err);
     IDL_VPTR result = nullptr;
     IDL_STRING *names = reinterpret_cast<IDL_STRING *>(

@@ -7,6 +7,7 @@
 #include "host/report.h"
 
 #include <cstdio>
+#include <iterator>
 
 IDL_MSG_BLOCK msgBlock = nullptr;
 
@@ -68,10 +69,10 @@ static IDL_SYSFUN_DEF2 procedures[] = {
 // Called once by the host after loading the module: 1 = loaded, 0 = refused.
 // A failing step ends the load; what earlier steps did stays done.
 int IDL_CDECL IDL_Load(void) {
-    msgBlock = IDL_MessageDefineBlock("QORA", 2, messages);
+    msgBlock = IDL_MessageDefineBlock("QORA", static_cast<int>(std::size(messages)), messages);
     if (!msgBlock) return 0;
-    if (!IDL_SysRtnAdd(functions, 1, 5)) return 0;
-    if (!IDL_SysRtnAdd(procedures, 0, 5)) return 0;
+    if (!IDL_SysRtnAdd(functions, 1, static_cast<int>(std::size(functions)))) return 0;
+    if (!IDL_SysRtnAdd(procedures, 0, static_cast<int>(std::size(procedures)))) return 0;
     if (PvInitialize() != ePvErrSuccess) {
         reportInfo("Failed to initialize PvAPI");
         return 0;

@@ -97,26 +97,28 @@ class AravisCamera : public ::testing::Test {
             ASSERT_EQ(PvCaptureQueueFrame(handle, &frames[i], recordCall), ePvErrSuccess);
     }
 
-    // The module's acquisition: continuous fixed-rate capture, frames queued
-    // in batches of 100, a wait without time-out on the last of each batch.
-    // Returns how many frames were queued.
-    size_t acquireLikeTheModule(Frames &frames) {
+    // A continuous fixed-rate capture, the frames queued in batches of 100
+    // with a wait without time-out on the last of each (the module's
+    // pattern). A batch whose queue calls do not all succeed is not waited
+    // for. Returns how many frames arrived in whole batches.
+    size_t acquireInBatches(Frames &frames) {
         EXPECT_EQ(PvAttrEnumSet(handle, "AcquisitionMode", "Continuous"), ePvErrSuccess);
         EXPECT_EQ(PvAttrEnumSet(handle, "FrameStartTriggerMode", "FixedRate"), ePvErrSuccess);
         EXPECT_EQ(PvCaptureStart(handle), ePvErrSuccess);
         EXPECT_EQ(PvCommandRun(handle, "AcquisitionStart"), ePvErrSuccess);
-        size_t n = frames.descriptors.size(), j = 0;
-        bool go = true;
-        while (j < n && go) {
-            for (int batch = 0; batch < 100 && j < n; ++batch, ++j)
-                go = PvCaptureQueueFrame(handle, &frames[j], recordCall) == ePvErrSuccess;
-            if (PvCaptureWaitForFrameDone(handle, &frames[j - 1], PVINFINITE) != ePvErrSuccess)
-                go = false;
-        }
+        auto batch = [&](size_t first, size_t end) {
+            for (size_t i = first; i < end; ++i)
+                if (PvCaptureQueueFrame(handle, &frames[i], recordCall) != ePvErrSuccess)
+                    return false;
+            return PvCaptureWaitForFrameDone(handle, &frames[end - 1], PVINFINITE) == ePvErrSuccess;
+        };
+        size_t n = frames.descriptors.size(), done = 0;
+        while (done < n && batch(done, std::min(n, done + 100)))
+            done = std::min(n, done + 100);
         EXPECT_EQ(PvCommandRun(handle, "AcquisitionStop"), ePvErrSuccess);
         EXPECT_EQ(PvCaptureEnd(handle), ePvErrSuccess);
         EXPECT_EQ(PvCaptureQueueClear(handle), ePvErrSuccess);
-        return j;
+        return done;
     }
 
     PortLock lock;
@@ -338,7 +340,7 @@ TEST_F(AravisCamera, Captures200FramesStraightIntoTheBuffersInQueueOrder) {
     constexpr size_t kCount = 200;
     Frames frames(kCount, total);
     Clock::time_point start = Clock::now();
-    ASSERT_EQ(acquireLikeTheModule(frames), kCount);
+    ASSERT_EQ(acquireInBatches(frames), kCount);
     double seconds = secondsSince(start);
 
     std::vector<uintptr_t> order = calls();

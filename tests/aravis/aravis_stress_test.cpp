@@ -377,6 +377,47 @@ TEST_F(Concurrency, TwoThreadsEndingClearingClosingAndShuttingDownOneCaptureEach
     EXPECT_LT(slowest, kBound);
 }
 
+// An open that overlaps a shut-down fails, or opens a camera the shut-down
+// then closes: once the library is set up again, no handle of before is open
+// and the camera's control was given back.
+TEST_F(Concurrency, AnOpenOverlappingAShutDownLeavesNoCameraOpen) {
+    double slowest = 0;
+    for (int delay : {0, 2, 5, 10, 20, 40, 80}) {
+        std::string what =
+            "PvCameraOpenByAddr then PvUnInitialize " + std::to_string(delay) + " ms later";
+        SCOPED_TRACE(what);
+        Watchdog dog(what);
+        ASSERT_EQ(PvInitialize(), ePvErrSuccess);
+        tPvHandle opened = nullptr;
+        {
+            Later open(0, [&] {
+                return PvCameraOpenByAddr(inet_addr(kAddress), ePvAccessMaster, &opened);
+            });
+            Later shutDown(delay, [] {
+                PvUnInitialize();
+                return ePvErrSuccess;
+            });
+            open.join();
+            shutDown.join();
+            EXPECT_TRUE(open.result == ePvErrSuccess || open.result == ePvErrBadSequence)
+                << name(open.result);
+            slowest = std::max({slowest, open.seconds, shutDown.seconds});
+        }
+        ASSERT_EQ(PvInitialize(), ePvErrSuccess);
+        if (opened) {
+            uint32_t width = 0;
+            EXPECT_EQ(PvAttrUint32Get(opened, "Width", &width), ePvErrBadHandle);
+            EXPECT_EQ(PvCameraClose(opened), ePvErrBadHandle);
+        }
+        tPvHandle again = nullptr;
+        ASSERT_EQ(PvCameraOpenByAddr(inet_addr(kAddress), ePvAccessMaster, &again), ePvErrSuccess);
+        EXPECT_EQ(PvCameraClose(again), ePvErrSuccess);
+        EXPECT_EQ(glibComplaints.exchange(0), 0);
+    }
+    printf("7 opens against a shut-down; slowest call %.3f s\n", slowest);
+    EXPECT_LT(slowest, kBound);
+}
+
 TEST_F(Concurrency, FrameCallbacksMayCallEveryOperation) {
     // What the caller is in when the callback runs: waiting for frames to
     // arrive, or clearing the queue, ending the capture, closing the camera.

@@ -1,0 +1,128 @@
+// Drives the camera library's readers of what a device sends (replies.h):
+// a device on the network is untrusted input. The first byte picks the
+// reader, the rest is laid out for it as below, so that seeds can be written
+// by hand. Each reader gets buffers of exactly the sizes it is promised, and
+// what it returns is checked against what the input holds.
+#include "replies.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace pvaravis;
+
+namespace {
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "replies_fuzz: %s\n", what);
+    std::abort();
+}
+
+uint16_t be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// answer (2 bytes), id (2), expected payload length (2), then the datagram.
+void acknowledgement(const uint8_t *data, size_t size) {
+    if (size < 6) return;
+    uint16_t answer = be16(data), id = be16(data + 2);
+    size_t expected = be16(data + 4) % 600;
+    std::vector<uint8_t> datagram(data + 6, data + size);
+    std::vector<uint8_t> payload(expected);
+    Reply r =
+        readAcknowledgement(datagram.data(), datagram.size(), answer, id, payload.data(), expected);
+    bool ours = datagram.size() >= 8 && be16(&datagram[2]) == answer && be16(&datagram[6]) == id;
+    switch (r) {
+    case Reply::Unrelated:
+        if (ours) fail("an acknowledgement of the command taken for another");
+        break;
+    case Reply::Refused:
+        if (!ours || be16(&datagram[0]) == 0) fail("refused without an error status");
+        break;
+    case Reply::Malformed:
+        if (!ours || be16(&datagram[0]) != 0) fail("malformed, but not a plain acknowledgement");
+        if (be16(&datagram[4]) == expected && datagram.size() - 8 >= expected)
+            fail("a well-formed acknowledgement taken for malformed");
+        break;
+    case Reply::Taken:
+        if (!ours || be16(&datagram[0]) != 0 || be16(&datagram[4]) != expected ||
+            datagram.size() - 8 < expected)
+            fail("taken without the length asked for");
+        if (expected && memcmp(payload.data(), &datagram[8], expected) != 0)
+            fail("payload differs from the datagram's");
+        break;
+    case Reply::Silent:
+        fail("a datagram read as silence");
+    }
+}
+
+// flags (bit 0: the user name was read, bit 1: the version), the nine
+// registers (4 bytes each), the user name (16 bytes), the version (32).
+void bootstrap(const uint8_t *data, size_t size) {
+    if (size < 1 + 4 * kBootstrapCount) return;
+    uint8_t flags = data[0];
+    uint32_t registers[kBootstrapCount];
+    for (size_t i = 0; i < kBootstrapCount; ++i) {
+        const uint8_t *p = data + 1 + 4 * i;
+        registers[i] = static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2);
+    }
+    size_t at = 1 + 4 * kBootstrapCount;
+    // Exactly as large as read from the device, and not terminated.
+    std::vector<char> userName(kUserNameSize, 'n'), version(kVersionSize, 'v');
+    for (size_t i = 0; i < kUserNameSize && at < size; ++i)
+        userName[i] = static_cast<char>(data[at++]);
+    for (size_t i = 0; i < kVersionSize && at < size; ++i)
+        version[i] = static_cast<char>(data[at++]);
+    Bootstrap b = bootstrapOf(registers, flags & 1 ? userName.data() : nullptr,
+                              flags & 2 ? version.data() : nullptr);
+    if (b.ipSupport != registers[0] || b.privilege != registers[kBootstrapCount - 1])
+        fail("a register misplaced");
+    if (strnlen(b.userName, sizeof b.userName) > kUserNameSize ||
+        strnlen(b.version, sizeof b.version) > kVersionSize)
+        fail("a name not terminated within its field");
+    if (!(flags & 1) && b.userName[0]) fail("a name that was never read");
+    if ((flags & 1) && strncmp(b.userName, userName.data(), strlen(b.userName)) != 0)
+        fail("a name not as read");
+}
+
+// flags (bit 0: no physical id, bit 1: no device id), then the physical id
+// and the device id, apart at the first newline.
+void uniqueId(const uint8_t *data, size_t size) {
+    if (size < 1) return;
+    std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    size_t cut = text.find('\n');
+    std::string physical = text.substr(0, cut);
+    std::string device = cut == std::string::npos ? "" : text.substr(cut + 1);
+    const char *p = data[0] & 1 ? nullptr : physical.c_str();
+    const char *d = data[0] & 2 ? nullptr : device.c_str();
+    uint32_t id = uniqueIdOf(p, d);
+    if (id == 0) fail("a unique id of 0");
+    if (uniqueIdOf(p, d) != id) fail("a unique id that changes");
+}
+
+// flag (bit 0: no text), then the text.
+void listingText(const uint8_t *data, size_t size) {
+    if (size < 1) return;
+    std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    char field[32];
+    memset(field, 'x', sizeof field);
+    copyText(field, data[0] & 1 ? nullptr : text.c_str());
+    size_t n = strnlen(field, sizeof field);
+    if (n == sizeof field) fail("a listing field not terminated");
+    size_t want = data[0] & 1 ? 0 : std::min<size_t>(strlen(text.c_str()), sizeof field - 1);
+    if (n != want || strncmp(field, text.c_str(), n) != 0)
+        fail("a listing field not the text cut to fit");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static void (*const readers[])(const uint8_t *, size_t) = {acknowledgement, bootstrap, uniqueId,
+                                                               listingText};
+    if (size >= 1) readers[data[0] % std::size(readers)](data + 1, size - 1);
+    return 0;
+}
