@@ -34,6 +34,9 @@ tPvErr readable(Camera &c, ArvGcNode *node);
 tPvErr writable(Camera &c, ArvGcNode *node);
 // Whether it is locked now; a lock that cannot be read counts as locked.
 bool lockedNow(ArvGcNode *node);
+// Whether the enumeration's entry by that name is implemented (else
+// OutOfRange, as for no entry) and available now (else Unavailable).
+tPvErr entryAvailable(Camera &c, ArvGcNode *enumeration, const char *entry);
 // OutOfRange for an integer value outside the feature's present range.
 tPvErr checkRange(Camera &c, ArvGcNode *node, int64_t value);
 

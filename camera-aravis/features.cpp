@@ -101,25 +101,6 @@ uint32_t integerType(ArvGcNode *node) {
     return lo >= 0 && hi <= kUint32Max ? ePvDatatypeUint32 : ePvDatatypeInt64;
 }
 
-// Whether the enumeration's entry by that name is implemented (else
-// OutOfRange, as for no entry) and available now (else Unavailable).
-tPvErr entryAvailable(Camera &c, ArvGcNode *enumeration, const char *entry) {
-    for (const GSList *e = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(enumeration)); e;
-         e = e->next) {
-        auto *node = static_cast<ArvGcFeatureNode *>(e->data);
-        const char *name = arv_gc_feature_node_get_name(node);
-        if (!name || strcmp(name, entry) != 0) continue;
-        GError *error = nullptr;
-        bool yes = arv_gc_feature_node_is_implemented(node, &error);
-        if (error) return failure(c, error);
-        if (!yes) return ePvErrOutOfRange;
-        yes = arv_gc_feature_node_is_available(node, &error);
-        if (error) return failure(c, error);
-        return yes ? ePvErrSuccess : ePvErrUnavailable;
-    }
-    return ePvErrOutOfRange;
-}
-
 } // namespace
 
 ArvGcNode *nodeOf(Camera &c, const char *name) {
@@ -166,6 +147,23 @@ tPvErr failure(Camera &c, GError *error) {
         code = ePvErrUnavailable;
     g_error_free(error);
     return code;
+}
+
+tPvErr entryAvailable(Camera &c, ArvGcNode *enumeration, const char *entry) {
+    for (const GSList *e = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(enumeration)); e;
+         e = e->next) {
+        auto *node = static_cast<ArvGcFeatureNode *>(e->data);
+        const char *name = arv_gc_feature_node_get_name(node);
+        if (!name || strcmp(name, entry) != 0) continue;
+        GError *error = nullptr;
+        bool yes = arv_gc_feature_node_is_implemented(node, &error);
+        if (error) return failure(c, error);
+        if (!yes) return ePvErrOutOfRange;
+        yes = arv_gc_feature_node_is_available(node, &error);
+        if (error) return failure(c, error);
+        return yes ? ePvErrSuccess : ePvErrUnavailable;
+    }
+    return ePvErrOutOfRange;
 }
 
 tPvErr readable(Camera &c, ArvGcNode *node) {

@@ -18,22 +18,6 @@ ArvGcNode *enumerationOf(Camera &c, const char *feature) {
     return node && ARV_IS_GC_ENUMERATION(node) && implemented(node) ? node : nullptr;
 }
 
-// Whether the enumeration offers the entry now: implemented and available.
-bool offers(ArvGcNode *enumeration, const char *entry) {
-    for (const GSList *e = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(enumeration)); e;
-         e = e->next) {
-        auto *node = static_cast<ArvGcFeatureNode *>(e->data);
-        const char *name = arv_gc_feature_node_get_name(node);
-        if (!name || strcmp(name, entry) != 0) continue;
-        GError *error = nullptr;
-        bool yes = arv_gc_feature_node_is_implemented(node, &error) &&
-                   (!error && arv_gc_feature_node_is_available(node, &error));
-        if (error) g_error_free(error);
-        return yes && !error;
-    }
-    return false;
-}
-
 void setOptionalBoolean(Camera &c, const char *feature, bool value) {
     ArvGcNode *node = nodeOf(c, feature);
     if (!node || !ARV_IS_GC_BOOLEAN(node) || !implemented(node) || writable(c, node)) return;
@@ -72,7 +56,7 @@ tPvErr frameTrigger(Camera &c, ArvGcNode *selector, const char **trigger, bool *
             return e; // a selector value that names no entry is selected over
     bool canSelect = writable(c, selector) == ePvErrSuccess;
     for (const char *t : kFrameTriggers) {
-        if (current == t || (canSelect && offers(selector, t))) {
+        if (current == t || (canSelect && entryAvailable(c, selector, t) == ePvErrSuccess)) {
             *trigger = t;
             *select = current != t;
             return ePvErrSuccess;
