@@ -590,9 +590,10 @@ TEST_F(Network, PacketsCutShortFailTheirFrames) {
 }
 
 // A camera's booleans read and write as the enumeration values "False" and
-// "True". An integer whose value is negative or wider than 32 bits is
-// refused, by the library with ePvErrOutOfRange, never cut to fit.
-TEST_F(Network, BooleansAreFalseOrTrueAndIntegersThatDoNotFitAreRefused) {
+// "True". An integer whose range reaches below 0 or beyond 32 bits is a
+// signed 64-bit attribute, which keeps its value and which the module does
+// not carry; one whose range fits is unsigned 32-bit.
+TEST_F(Network, BooleansAreFalseOrTrueAndIntegersKeepTheirValue) {
     CameraSpec spec = onSubnet(0, "FEATURES");
     spec.genicam = wideGenicam();
     ASSERT_NE(spec.genicam, "");
@@ -629,18 +630,29 @@ TEST_F(Network, BooleansAreFalseOrTrueAndIntegersThatDoNotFitAreRefused) {
     std::set<std::string> all;
     for (IDL_MEMINT i = 0; i < names.value->value.arr->n_elts; i++)
         all.insert(idlhost::text(listed[i]));
-    EXPECT_TRUE(all.count("TestBoolean"));
+    // Outside the fake camera's category tree: reached by name, not listed.
+    EXPECT_FALSE(all.count("TestBoolean"));
 
     // "StructEntry_16_31" is the low half of "TestRegister", signed: 0xFFFF
-    // makes it -1. The library's integers are unsigned.
+    // makes it -1. "TestWideInteger" is 2^33, with no range given.
     ASSERT_FALSE(set(cam, "TestRegister", idlhost::ulongVar(0xFFFF)).abandoned);
     EXPECT_EQ(number("StructEntry_0_15"), 0u);
-    uint32_t value = 7;
-    EXPECT_EQ(PvAttrUint32Get(handle, "StructEntry_16_31", &value), ePvErrOutOfRange);
-    EXPECT_EQ(PvAttrUint32Get(handle, "TestWideInteger", &value), ePvErrOutOfRange);
-    EXPECT_EQ(value, 7u) << "a refused read writes nothing";
-    EXPECT_EQ(PvAttrUint32Set(handle, "StructEntry_16_31", 0xFFFFFFFFu), ePvErrOutOfRange)
-        << "the largest value is not -1";
+    for (const char *wide : {"StructEntry_16_31", "TestWideInteger"}) {
+        ASSERT_EQ(PvAttrInfo(handle, wide, &info), ePvErrSuccess);
+        EXPECT_EQ(info.Datatype, uint32_t(ePvDatatypeInt64)) << wide;
+        uint32_t value = 7;
+        EXPECT_EQ(PvAttrUint32Get(handle, wide, &value), ePvErrWrongType) << wide;
+        EXPECT_EQ(value, 7u) << "a refused read writes nothing";
+    }
+    int64_t wide = 0;
+    EXPECT_EQ(PvAttrInt64Get(handle, "StructEntry_16_31", &wide), ePvErrSuccess);
+    EXPECT_EQ(wide, -1);
+    EXPECT_EQ(PvAttrInt64Get(handle, "TestWideInteger", &wide), ePvErrSuccess);
+    EXPECT_EQ(wide, int64_t(1) << 33);
+    EXPECT_EQ(PvAttrInt64Set(handle, "StructEntry_16_31", 0xFFFFFFFF), ePvErrOutOfRange)
+        << "outside the signed half's range, never cut to fit";
+    EXPECT_EQ(PvAttrInt64Set(handle, "StructEntry_16_31", -2), ePvErrSuccess);
+    EXPECT_EQ(number("TestRegister"), 0xFFFEu);
     ASSERT_FALSE(set(cam, "TestRegister", idlhost::ulongVar(0xFFFFFFFFu)).abandoned);
     EXPECT_EQ(number("TestRegister"), 0xFFFFFFFFu) << "the widest value that fits";
 
@@ -653,17 +665,19 @@ TEST_F(Network, BooleansAreFalseOrTrueAndIntegersThatDoNotFitAreRefused) {
     for (const Refusal &r :
          {Refusal{"TestBoolean", str("Maybe"), "PvAttrEnumSet error"},
           Refusal{"TestBoolean", str("true"), "PvAttrEnumSet error"},
-          Refusal{"StructEntry_16_31", nullptr, "PvAttrUint32Get error"},
-          Refusal{"StructEntry_16_31", idlhost::ulongVar(0xFFFFFFFFu), "PvAttrUint32Set error"},
-          Refusal{"TestWideInteger", nullptr, "PvAttrUint32Get error"}}) {
+          Refusal{"StructEntry_16_31", nullptr, "QORA_GET_ATTRIBUTE: Unsupported Datatype"},
+          Refusal{"StructEntry_16_31", idlhost::ulongVar(1),
+                  "QORA_SET_ATTRIBUTE: Unsupported Datatype"},
+          Refusal{"TestWideInteger", nullptr, "QORA_GET_ATTRIBUTE: Unsupported Datatype"}}) {
         ASSERT_FALSE(set(cam, "TestRegister", idlhost::ulongVar(0xFFFF)).abandoned);
         auto out = r.value ? set(cam, r.name, r.value) : get(cam, r.name);
         EXPECT_TRUE(out.abandoned) << r.name;
         EXPECT_EQ(out.error, r.error) << r.name;
     }
-    // A value that fits is written and read back.
-    ASSERT_FALSE(set(cam, "TestWideInteger", idlhost::ulongVar(5)).abandoned);
-    EXPECT_EQ(number("TestWideInteger"), 5u);
+    // A value written whole is read back whole.
+    EXPECT_EQ(PvAttrInt64Set(handle, "TestWideInteger", -(int64_t(1) << 40)), ePvErrSuccess);
+    EXPECT_EQ(PvAttrInt64Get(handle, "TestWideInteger", &wide), ePvErrSuccess);
+    EXPECT_EQ(wide, -(int64_t(1) << 40));
     EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
 }
 

@@ -52,8 +52,15 @@ bool writableBootstrap(uint32_t a) {
 // Where the description file goes: the first of a few high regions that no
 // register of the description uses.
 uint32_t fileAddress(const Memory &memory, size_t size) {
+    // Every page the file would cover, not only its ends: a description's
+    // registers can lie inside (Baumer's at 0xF0004034, say).
+    auto free = [&](uint64_t a) {
+        for (uint64_t at = a; at < a + size; at += Memory::kPageSize)
+            if (memory.holds(at, 1)) return false;
+        return !memory.holds(a + size - 1, 1);
+    };
     for (uint32_t a : {0xF0000000u, 0xE0000000u, 0xD0000000u, 0x7F000000u, 0x3F000000u})
-        if (!memory.holds(a, 1) && !memory.holds(a + size - 1, 1)) return a;
+        if (free(a)) return a;
     return 0x00F00000;
 }
 
