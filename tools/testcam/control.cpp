@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include "description.h"
+#include "bytes.h"
 #include "gige.h"
 
 #include <arpa/inet.h>
@@ -22,21 +23,6 @@ namespace {
 
 constexpr uint32_t kBootstrapSize = 0xA000; // the standard's registers; the maker's from here
 constexpr uint32_t kDefaultHeartbeatMs = 3000;
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, uint16_t(v >> 16));
-    put16(p + 2, uint16_t(v));
-}
-uint16_t get16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(get16(p)) << 16 | get16(p + 2);
-}
 
 // The bootstrap registers a host may write.
 bool writableBootstrap(uint32_t a) {

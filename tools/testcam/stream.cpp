@@ -3,6 +3,7 @@
 // with UDP segmentation where the kernel has it, paced to the frame rate and
 // never above the line rate.
 #include "camera.h"
+#include "bytes.h"
 #include "gige.h"
 #include "pattern.h"
 
@@ -29,19 +30,6 @@ constexpr size_t kMaxSegmentBytes = 65000;           // of one segmented message
 constexpr size_t kMaxSegments = 64;                  // the kernel's limit
 constexpr unsigned kBatch = 16;                      // messages per sendmmsg
 constexpr size_t kHistory = 256;                     // frames kept for resends
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, uint16_t(v >> 16));
-    put16(p + 2, uint16_t(v));
-}
-void put64(uint8_t *p, uint64_t v) {
-    put32(p, uint32_t(v >> 32));
-    put32(p + 4, uint32_t(v));
-}
 
 } // namespace
 
