@@ -1,10 +1,14 @@
-// Attributes: the camera's GenICam features, typed by their kind, with the
-// category path from the root. Booleans are enumerations of "False" and
-// "True"; integers are unsigned 32-bit, and a value outside that range is
-// refused, never cut to fit. Three names that callers of this interface
-// use and the GenICam standard spells otherwise are mapped onto standard
-// features, and the stream statistics are attributes of "/Stats".
-#include "library.h"
+// Attributes: the features a user of the camera sees, typed by their kind,
+// with the category path from the root: implemented, in the category tree,
+// not invisible, and readable outside an event or a frame's chunk data.
+// Helper nodes outside the tree are no attributes, but any implemented
+// feature can be reached by its name. Booleans are enumerations of "False"
+// and "True". Reads and writes follow the camera's availability and locks,
+// and a value is never cut to fit: an integer is unsigned 32-bit or signed
+// 64-bit by its range. Names that callers of this interface use and the
+// GenICam standard spells otherwise are mapped onto standard features
+// (mapped.cpp), and the stream statistics are attributes of "/Stats".
+#include "attributes.h"
 
 #include <cmath>
 #include <cstring>
@@ -28,9 +32,10 @@ struct StatRow {
 
 // The "/Stats" attributes, in the order they are listed.
 const StatRow kStats[] = {
-    {"StatFramesCompleted", ePvDatatypeUint32, [](const StreamStats &s) { return s.completed; }},
+    {"StatFramesCompleted", ePvDatatypeUint32,
+     [](const StreamStats &s) { return s.completed - s.cut; }},
     {"StatFramesDropped", ePvDatatypeUint32,
-     [](const StreamStats &s) { return s.failures + s.skipped; }},
+     [](const StreamStats &s) { return s.failures + s.skipped + s.cut; }},
     {"StatPacketsMissed", ePvDatatypeUint32, [](const StreamStats &s) { return s.missing; }},
     {"StatPacketsReceived", ePvDatatypeUint32, [](const StreamStats &s) { return s.received; }},
     {"StatPacketsRequested", ePvDatatypeUint32, [](const StreamStats &s) { return s.requested; }},
@@ -38,35 +43,14 @@ const StatRow kStats[] = {
     {"StatFrameRate", ePvDatatypeFloat32, nullptr},
 };
 
-// The datatype code of a node; 0 for nodes that are no attribute (categories,
-// enumeration entries, ports). Enumerations also count as integers and
-// strings, and string registers as registers, so the order matters.
-uint32_t datatypeOf(ArvGcNode *node) {
-    if (!node || !ARV_IS_GC_FEATURE_NODE(node) || ARV_IS_GC_CATEGORY(node)) return 0;
-    if (ARV_IS_GC_COMMAND(node)) return ePvDatatypeCommand;
-    if (ARV_IS_GC_ENUMERATION(node)) return ePvDatatypeEnum;
-    if (ARV_IS_GC_BOOLEAN(node)) return ePvDatatypeEnum;
-    if (ARV_IS_GC_STRING(node)) return ePvDatatypeString;
-    if (ARV_IS_GC_FLOAT(node)) return ePvDatatypeFloat32;
-    if (ARV_IS_GC_INTEGER(node)) return ePvDatatypeUint32;
-    if (ARV_IS_GC_REGISTER(node)) return ePvDatatypeRaw;
-    return 0;
-}
-
-// Nodes outside the category tree that still read as attributes: the plain
-// value kinds, not the registers and formulas behind them.
-bool isValueNode(ArvGcNode *node) {
-    return ARV_IS_GC_INTEGER_NODE(node) || ARV_IS_GC_FLOAT_NODE(node) ||
-           ARV_IS_GC_ENUMERATION(node) || ARV_IS_GC_BOOLEAN(node) || ARV_IS_GC_COMMAND(node) ||
-           ARV_IS_GC_STRING(node);
-}
-
-ArvGcNode *nodeOf(Camera &c, const char *name) {
-    return arv_gc_get_node(arv_device_get_genicam(c.device), name);
+bool visible(ArvGcNode *node) {
+    return arv_gc_feature_node_get_visibility(ARV_GC_FEATURE_NODE(node)) !=
+           ARV_GC_VISIBILITY_INVISIBLE;
 }
 
 // Features in the order of the category tree, depth first, each with the
-// path of the categories above it.
+// path of the categories above it. A category that is not implemented, or
+// invisible, hides what it holds.
 void walkCategories(ArvGc *gc, const char *name, const std::string &path,
                     std::unordered_set<std::string> &seen, std::vector<Attribute> &out) {
     ArvGcNode *node = arv_gc_get_node(gc, name);
@@ -75,9 +59,10 @@ void walkCategories(ArvGc *gc, const char *name, const std::string &path,
         const char *feature = static_cast<const char *>(f->data);
         ArvGcNode *child = arv_gc_get_node(gc, feature);
         if (!child || !seen.insert(feature).second) continue;
+        if (!ARV_IS_GC_FEATURE_NODE(child) || !visible(child) || !implemented(child)) continue;
         if (ARV_IS_GC_CATEGORY(child)) {
             walkCategories(gc, feature, path + "/" + feature, seen, out);
-        } else if (uint32_t type = datatypeOf(child)) {
+        } else if (uint32_t type = eventOrChunk(child) ? 0 : datatypeOf(child)) {
             Attribute a;
             a.name = feature;
             a.category = path.empty() ? kRootCategory : path;
@@ -85,14 +70,6 @@ void walkCategories(ArvGc *gc, const char *name, const std::string &path,
             out.push_back(a);
         }
     }
-}
-
-// Maps an Aravis failure to a result code; a control time-out marks the
-// camera lost, so that later calls fail at once.
-tPvErr failure(Camera &c, GError *error) {
-    tPvErr code = lostBy(c, error) ? ePvErrUnplugged : errorOf(error);
-    g_error_free(error);
-    return code;
 }
 
 struct Target {
@@ -112,8 +89,10 @@ tPvErr resolve(Camera &c, const char *name, Target *t) {
         if (t->source == Source::Feature) t->node = nodeOf(c, name);
         return ePvErrSuccess;
     }
-    // Any other feature of the camera can be reached by its name as well.
+    // Any other implemented feature of the camera can be reached by its name as well.
     t->node = nodeOf(c, name);
+    if (!t->node || !ARV_IS_GC_FEATURE_NODE(t->node) || !implemented(t->node))
+        return ePvErrNotFound;
     t->datatype = datatypeOf(t->node);
     return t->datatype ? ePvErrSuccess : ePvErrNotFound;
 }
@@ -126,111 +105,47 @@ tPvErr copyOut(const char *value, char *buffer, uint32_t size, uint32_t *length)
     return ePvErrSuccess;
 }
 
-// ---------------------------------------------------------------------------
-// "FrameStartTriggerMode": the frame start trigger of the standard features.
-// "FixedRate" and "Freerun" switch the trigger off (free running, with or
-// without the frame rate limit where the camera has that switch),
-// "Software" and "SyncInN" switch it on with that source.
-
-tPvErr setEnumFeature(Camera &c, const char *feature, const char *value) {
-    ArvGcNode *node = nodeOf(c, feature);
-    if (!node || !ARV_IS_GC_ENUMERATION(node)) return ePvErrNotFound;
+// A string's value. A string register of length 0 holds the empty string.
+tPvErr stringGet(Camera &c, ArvGcNode *node, std::string *value) {
     GError *error = nullptr;
-    arv_gc_enumeration_set_string_value(ARV_GC_ENUMERATION(node), value, &error);
+    if (ARV_IS_GC_REGISTER(node)) {
+        guint64 length = arv_gc_register_get_length(ARV_GC_REGISTER(node), &error);
+        if (error) return failure(c, error);
+        if (length == 0) {
+            value->clear();
+            return ePvErrSuccess;
+        }
+    }
+    const char *v = arv_gc_string_get_value(ARV_GC_STRING(node), &error);
+    if (error) return failure(c, error);
+    *value = v ? v : "";
+    return ePvErrSuccess;
+}
+
+// Writes a string whole, or not at all: one longer than the feature holds
+// is out of range.
+tPvErr stringSet(Camera &c, ArvGcNode *node, const char *value) {
+    GError *error = nullptr;
+    gint64 room = arv_gc_string_get_max_length(ARV_GC_STRING(node), &error);
+    if (error) return failure(c, error);
+    if (strlen(value) > static_cast<uint64_t>(std::max<gint64>(room, 0))) return ePvErrOutOfRange;
+    arv_gc_string_set_value(ARV_GC_STRING(node), value, &error);
     return error ? failure(c, error) : ePvErrSuccess;
 }
 
-void setOptionalBoolean(Camera &c, const char *feature, bool value) {
-    ArvGcNode *node = nodeOf(c, feature);
-    if (!node || !ARV_IS_GC_BOOLEAN(node)) return;
+tPvErr integerGet(Camera &c, ArvGcNode *node, gint64 *value) {
+    if (tPvErr e = readable(c, node)) return e;
     GError *error = nullptr;
-    arv_gc_boolean_set_value(ARV_GC_BOOLEAN(node), value, &error);
-    if (error) g_error_free(error);
+    *value = arv_gc_integer_get_value(ARV_GC_INTEGER(node), &error);
+    return error ? failure(c, error) : ePvErrSuccess;
 }
 
-tPvErr selectFrameStart(Camera &c) {
-    if (!nodeOf(c, "TriggerSelector")) return ePvErrSuccess;
-    return setEnumFeature(c, "TriggerSelector", "FrameStart");
-}
-
-tPvErr frameStartSet(Camera &c, const char *value) {
-    bool on;
-    std::string source;
-    if (strcmp(value, "FixedRate") == 0 || strcmp(value, "Freerun") == 0) {
-        on = false;
-    } else if (strcmp(value, "Software") == 0) {
-        on = true;
-        source = "Software";
-    } else if (strncmp(value, "SyncIn", 6) == 0 && value[6] >= '1' && value[6] <= '9' &&
-               value[7] == '\0') {
-        on = true;
-        source = std::string("Line") + value[6];
-    } else {
-        return ePvErrOutOfRange;
-    }
-    if (!nodeOf(c, "TriggerMode")) return on ? ePvErrNotFound : ePvErrSuccess;
-    if (tPvErr e = selectFrameStart(c)) return e;
-    if (tPvErr e = setEnumFeature(c, "TriggerMode", on ? "On" : "Off")) return e;
-    if (on) return setEnumFeature(c, "TriggerSource", source.c_str());
-    setOptionalBoolean(c, "AcquisitionFrameRateEnable", strcmp(value, "FixedRate") == 0);
-    return ePvErrSuccess;
-}
-
-tPvErr frameStartGet(Camera &c, std::string *value) {
-    ArvGcNode *mode = nodeOf(c, "TriggerMode");
-    if (!mode || !ARV_IS_GC_ENUMERATION(mode)) {
-        *value = "FixedRate";
-        return ePvErrSuccess;
-    }
-    if (tPvErr e = selectFrameStart(c)) return e;
+tPvErr integerSet(Camera &c, ArvGcNode *node, gint64 value) {
+    if (tPvErr e = writable(c, node)) return e;
+    if (tPvErr e = checkRange(c, node, value)) return e;
     GError *error = nullptr;
-    const char *m = arv_gc_enumeration_get_string_value(ARV_GC_ENUMERATION(mode), &error);
-    if (error) return failure(c, error);
-    if (!m || strcmp(m, "On") != 0) {
-        ArvGcNode *limit = nodeOf(c, "AcquisitionFrameRateEnable");
-        bool limited = true;
-        if (limit && ARV_IS_GC_BOOLEAN(limit)) {
-            limited = arv_gc_boolean_get_value(ARV_GC_BOOLEAN(limit), &error);
-            if (error) {
-                g_error_free(error);
-                error = nullptr;
-                limited = true;
-            }
-        }
-        *value = limited ? "FixedRate" : "Freerun";
-        return ePvErrSuccess;
-    }
-    ArvGcNode *source = nodeOf(c, "TriggerSource");
-    const char *s = source && ARV_IS_GC_ENUMERATION(source)
-                        ? arv_gc_enumeration_get_string_value(ARV_GC_ENUMERATION(source), &error)
-                        : "Software";
-    if (error) return failure(c, error);
-    if (s && strncmp(s, "Line", 4) == 0 && s[4] >= '1' && s[4] <= '9' && s[5] == '\0')
-        *value = std::string("SyncIn") + s[4];
-    else
-        *value = s ? s : "";
-    return ePvErrSuccess;
-}
-
-// "TotalBytesPerFrame": the payload size, or what the image format implies
-// on a camera without that feature.
-tPvErr payloadSize(Camera &c, uint32_t *value) {
-    GError *error = nullptr;
-    ArvGcNode *node = nodeOf(c, "PayloadSize");
-    gint64 v;
-    if (node && ARV_IS_GC_INTEGER(node)) {
-        v = arv_gc_integer_get_value(ARV_GC_INTEGER(node), &error);
-    } else {
-        gint64 w = arv_device_get_integer_feature_value(c.device, "Width", &error);
-        gint64 h = error ? 0 : arv_device_get_integer_feature_value(c.device, "Height", &error);
-        gint64 f =
-            error ? 0 : arv_device_get_integer_feature_value(c.device, "PixelFormat", &error);
-        v = w * h * ARV_PIXEL_FORMAT_BIT_PER_PIXEL(f) / 8;
-    }
-    if (error) return failure(c, error);
-    if (v < 0 || v > std::numeric_limits<uint32_t>::max()) return ePvErrOutOfRange;
-    *value = static_cast<uint32_t>(v);
-    return ePvErrSuccess;
+    arv_gc_integer_set_value(ARV_GC_INTEGER(node), value, &error);
+    return error ? failure(c, error) : ePvErrSuccess;
 }
 
 } // namespace
@@ -246,6 +161,8 @@ tPvErr errorOf(const GError *error) {
             return ePvErrForbidden;
         case ARV_GC_ERROR_NODE_NOT_FOUND:
             return ePvErrNotFound;
+        case ARV_GC_ERROR_NO_EVENT_IMPLEMENTATION: // event data, outside its event
+            return ePvErrUnavailable;
         default:
             return ePvErrCameraFault;
         }
@@ -276,6 +193,8 @@ tPvErr errorOf(const GError *error) {
             return ePvErrCameraFault;
         }
     }
+    if (error->domain == arv_chunk_parser_error_quark())
+        return ePvErrUnavailable; // outside its frame
     return ePvErrInternalFault;
 }
 
@@ -285,22 +204,6 @@ void buildAttributes(Camera &c) {
     std::vector<Attribute> list;
     walkCategories(gc, "Root", "", seen, list);
 
-    // Then the value nodes that no category names, in document order, but
-    // not the ones hidden from every user nor Aravis's own "Arv" features.
-    ArvDomElement *root = arv_dom_document_get_document_element(ARV_DOM_DOCUMENT(gc));
-    for (ArvDomNode *n = root ? arv_dom_node_get_first_child(ARV_DOM_NODE(root)) : nullptr; n;
-         n = arv_dom_node_get_next_sibling(n)) {
-        if (!ARV_IS_GC_FEATURE_NODE(n) || !isValueNode(ARV_GC_NODE(n))) continue;
-        const char *name = arv_gc_feature_node_get_name(ARV_GC_FEATURE_NODE(n));
-        if (!name || strncmp(name, "Arv", 3) == 0 || seen.count(name)) continue;
-        if (arv_gc_feature_node_get_visibility(ARV_GC_FEATURE_NODE(n)) ==
-            ARV_GC_VISIBILITY_INVISIBLE)
-            continue;
-        seen.insert(name);
-        // Made in place: assigning the texts trips GCC 12's false -Wrestrict at -O3.
-        list.push_back({name, kRootCategory, datatypeOf(ARV_GC_NODE(n))});
-    }
-
     auto categoryOf = [&list](const char *feature, const char *otherwise) {
         for (const Attribute &a : list)
             if (a.name == feature) return a.category;
@@ -308,8 +211,9 @@ void buildAttributes(Camera &c) {
     };
     auto addMapped = [&](const char *name, const std::string &category, uint32_t type,
                          Source source) {
-        // A camera that has a feature of that name keeps its own.
-        if (seen.count(name) || arv_gc_get_node(gc, name)) return;
+        // A camera that implements a feature of that name keeps its own.
+        ArvGcNode *own = arv_gc_get_node(gc, name);
+        if (seen.count(name) || (own && ARV_IS_GC_FEATURE_NODE(own) && implemented(own))) return;
         seen.insert(name);
         Attribute a;
         a.name = name;
@@ -360,9 +264,14 @@ tPvErr attrInfo(Camera &c, const char *name, tPvAttributeInfo *info) {
             out.Flags = kFlagRead | kFlagWrite;
             break;
         }
+        // Locked (as transport parameters are during a capture): read-only while it lasts.
+        if ((out.Flags & kFlagWrite) && lockedNow(t.node)) out.Flags &= ~kFlagWrite;
         break;
     case Source::PayloadSize:
         out.Flags = kFlagRead;
+        break;
+    case Source::PacketSize:
+        out.Flags = packetSizeLocked(c) ? kFlagRead : kFlagRead | kFlagWrite;
         break;
     case Source::Stat:
         out.Flags = kFlagRead | kFlagVolatile;
@@ -394,18 +303,17 @@ tPvErr attrStringGet(Camera &c, const char *name, char *buffer, uint32_t size, u
         if (tPvErr e = frameStartGet(c, &value)) return e;
     } else if (t.source == Source::AcquisitionMode) {
         value = "Continuous";
+    } else if (tPvErr e = readable(c, t.node)) {
+        return e;
     } else if (enumeration && ARV_IS_GC_BOOLEAN(t.node)) {
         GError *error = nullptr;
         gboolean on = arv_gc_boolean_get_value(ARV_GC_BOOLEAN(t.node), &error);
         if (error) return failure(c, error);
         value = on ? kTrue : kFalse;
-    } else {
-        GError *error = nullptr;
-        const char *v =
-            enumeration ? arv_gc_enumeration_get_string_value(ARV_GC_ENUMERATION(t.node), &error)
-                        : arv_gc_string_get_value(ARV_GC_STRING(t.node), &error);
-        if (error) return failure(c, error);
-        value = v ? v : "";
+    } else if (enumeration) {
+        if (tPvErr e = enumerationGet(c, t.node, &value)) return e;
+    } else if (tPvErr e = stringGet(c, t.node, &value)) {
+        return e;
     }
     return copyOut(value.c_str(), buffer, size, length);
 }
@@ -420,16 +328,23 @@ tPvErr attrStringSet(Camera &c, const char *name, const char *value, bool enumer
     // A camera without an acquisition mode runs continuously anyway.
     if (t.source == Source::AcquisitionMode)
         return strcmp(value, "Continuous") == 0 ? ePvErrSuccess : ePvErrOutOfRange;
+    if (enumeration && !ARV_IS_GC_BOOLEAN(t.node)) return enumerationSet(c, t.node, value);
     GError *error = nullptr;
-    if (enumeration && ARV_IS_GC_BOOLEAN(t.node)) {
+    if (enumeration) {
         bool on = strcmp(value, kTrue) == 0;
         if (!on && strcmp(value, kFalse) != 0) return ePvErrOutOfRange;
+        tPvErr e = writable(c, t.node);
+        if (e == ePvErrForbidden) { // already so is success
+            gboolean now = arv_gc_boolean_get_value(ARV_GC_BOOLEAN(t.node), &error);
+            if (error) return failure(c, error);
+            return bool(now) == on ? ePvErrSuccess : e;
+        }
+        if (e) return e;
         arv_gc_boolean_set_value(ARV_GC_BOOLEAN(t.node), on, &error);
-    } else if (enumeration)
-        arv_gc_enumeration_set_string_value(ARV_GC_ENUMERATION(t.node), value, &error);
-    else
-        arv_gc_string_set_value(ARV_GC_STRING(t.node), value, &error);
-    return error ? failure(c, error) : ePvErrSuccess;
+        return error ? failure(c, error) : ePvErrSuccess;
+    }
+    if (tPvErr e = writable(c, t.node)) return e;
+    return stringSet(c, t.node, value);
 }
 
 tPvErr attrUint32Get(Camera &c, const char *name, uint32_t *value) {
@@ -444,11 +359,10 @@ tPvErr attrUint32Get(Camera &c, const char *name, uint32_t *value) {
     }
     if (c.lost) return ePvErrUnplugged;
     if (t.source == Source::PayloadSize) return payloadSize(c, value);
-    GError *error = nullptr;
-    gint64 v = t.source == Source::PacketSize
-                   ? arv_gv_device_get_packet_size(ARV_GV_DEVICE(c.device), &error)
-                   : arv_gc_integer_get_value(ARV_GC_INTEGER(t.node), &error);
-    if (error) return failure(c, error);
+    if (t.source == Source::PacketSize) return packetSizeGet(c, value);
+    gint64 v = 0;
+    if (tPvErr e = integerGet(c, t.node, &v)) return e;
+    // A value outside the range the feature gave when it was typed.
     if (v < 0 || v > std::numeric_limits<uint32_t>::max()) return ePvErrOutOfRange;
     *value = static_cast<uint32_t>(v);
     return ePvErrSuccess;
@@ -460,17 +374,28 @@ tPvErr attrUint32Set(Camera &c, const char *name, uint32_t value) {
     if (t.datatype != ePvDatatypeUint32) return ePvErrWrongType;
     if (t.source == Source::Stat || t.source == Source::PayloadSize) return ePvErrForbidden;
     if (c.lost) return ePvErrUnplugged;
-    GError *error = nullptr;
-    if (t.source == Source::PacketSize) {
-        gint64 lo = 0, hi = 0;
-        arv_device_get_integer_feature_bounds(c.device, "ArvGevSCPSPacketSize", &lo, &hi, &error);
-        if (error) return failure(c, error);
-        if (value < lo || value > hi) return ePvErrOutOfRange;
-        arv_gv_device_set_packet_size(ARV_GV_DEVICE(c.device), static_cast<gint>(value), &error);
-    } else {
-        arv_gc_integer_set_value(ARV_GC_INTEGER(t.node), value, &error);
-    }
-    return error ? failure(c, error) : ePvErrSuccess;
+    if (t.source == Source::PacketSize) return packetSizeSet(c, value);
+    return integerSet(c, t.node, value);
+}
+
+tPvErr attrInt64Get(Camera &c, const char *name, int64_t *value) {
+    if (!value) return ePvErrBadParameter;
+    Target t;
+    if (tPvErr e = resolve(c, name, &t)) return e;
+    if (t.datatype != ePvDatatypeInt64) return ePvErrWrongType;
+    if (c.lost) return ePvErrUnplugged;
+    gint64 v = 0;
+    if (tPvErr e = integerGet(c, t.node, &v)) return e;
+    *value = v;
+    return ePvErrSuccess;
+}
+
+tPvErr attrInt64Set(Camera &c, const char *name, int64_t value) {
+    Target t;
+    if (tPvErr e = resolve(c, name, &t)) return e;
+    if (t.datatype != ePvDatatypeInt64) return ePvErrWrongType;
+    if (c.lost) return ePvErrUnplugged;
+    return integerSet(c, t.node, value);
 }
 
 tPvErr attrFloat32Get(Camera &c, const char *name, float *value) {
@@ -483,6 +408,7 @@ tPvErr attrFloat32Get(Camera &c, const char *name, float *value) {
         return ePvErrSuccess;
     }
     if (c.lost) return ePvErrUnplugged;
+    if (tPvErr e = readable(c, t.node)) return e;
     GError *error = nullptr;
     double v = arv_gc_float_get_value(ARV_GC_FLOAT(t.node), &error);
     if (error) return failure(c, error);
@@ -497,6 +423,7 @@ tPvErr attrFloat32Set(Camera &c, const char *name, float value) {
     if (t.source == Source::Stat) return ePvErrForbidden;
     if (!std::isfinite(value)) return ePvErrOutOfRange;
     if (c.lost) return ePvErrUnplugged;
+    if (tPvErr e = writable(c, t.node)) return e;
     GError *error = nullptr;
     arv_gc_float_set_value(ARV_GC_FLOAT(t.node), value, &error);
     return error ? failure(c, error) : ePvErrSuccess;
@@ -507,58 +434,33 @@ tPvErr commandRun(Camera &c, const char *name) {
     if (tPvErr e = resolve(c, name, &t)) return e;
     if (t.datatype != ePvDatatypeCommand) return ePvErrWrongType;
     if (c.lost) return ePvErrUnplugged;
+    // Aravis gives many commands the access mode of a register they only
+    // write: availability and lock alone decide.
+    if (tPvErr e = readable(c, t.node)) return e;
     bool start = strcmp(name, "AcquisitionStart") == 0;
     bool stop = strcmp(name, "AcquisitionStop") == 0;
-    GError *error = nullptr;
-    // As the standard asks: transport parameters stay locked while acquiring.
+    // As the standard asks: transport parameters are locked before an
+    // acquisition starts and stay locked until it stops. Many cameras lock
+    // AcquisitionStart itself until then, so its lock is judged after.
     ArvGcNode *lock = start || stop ? nodeOf(c, "TLParamsLocked") : nullptr;
-    if (start && lock && ARV_IS_GC_INTEGER(lock)) {
-        arv_gc_integer_set_value(ARV_GC_INTEGER(lock), 1, &error);
-        g_clear_error(&error);
-    }
-    arv_gc_command_execute(ARV_GC_COMMAND(t.node), &error);
-    if (error) return failure(c, error);
-    if (stop && lock && ARV_IS_GC_INTEGER(lock)) {
-        arv_gc_integer_set_value(ARV_GC_INTEGER(lock), 0, &error);
-        g_clear_error(&error);
-    }
-    return ePvErrSuccess;
-}
-
-// The largest stream packet size up to `maximum` that the device allows,
-// that fits the local interface's MTU, and, where the device can send test
-// packets, that Aravis's negotiation finds the path to carry.
-tPvErr adjustPacketSize(Camera &c, uint32_t maximum) {
-    if (c.lost) return ePvErrUnplugged;
-    ArvGvDevice *gv = ARV_GV_DEVICE(c.device);
+    if (lock && (!ARV_IS_GC_INTEGER(lock) || !implemented(lock))) lock = nullptr;
     GError *error = nullptr;
-    gint64 lo = 0, hi = 0;
-    arv_device_get_integer_feature_bounds(c.device, "ArvGevSCPSPacketSize", &lo, &hi, &error);
-    if (error) return failure(c, error);
-    gint64 inc = arv_device_get_integer_feature_increment(c.device, "ArvGevSCPSPacketSize", &error);
-    if (error) {
+    auto setLock = [&](gint64 value) {
+        arv_gc_integer_set_value(ARV_GC_INTEGER(lock), value, &error);
         g_clear_error(&error);
-        inc = 1;
+    };
+    if (start && lock) setLock(1);
+    tPvErr result = ePvErrSuccess;
+    if (lockedNow(t.node)) {
+        result = ePvErrForbidden;
+    } else {
+        arv_gc_command_execute(ARV_GC_COMMAND(t.node), &error);
+        if (error) result = failure(c, error);
     }
-    if (inc < 1) inc = 1;
-    gint64 limit = std::min<gint64>(maximum, hi);
-    uint32_t local = 0;
-    if (routeSource(c.address, &local))
-        if (unsigned mtu = interfaceMtu(local)) limit = std::min<gint64>(limit, mtu);
-    if (limit < lo) return ePvErrOutOfRange;
-    limit = lo + (limit - lo) / inc * inc;
-    arv_gv_device_set_packet_size(gv, static_cast<gint>(limit), &error);
-    if (error) return failure(c, error);
-    guint negotiated = arv_gv_device_auto_packet_size(gv, &error);
-    if (error) {
-        g_clear_error(&error);
-    } else if (negotiated > limit) {
-        arv_gv_device_set_packet_size(gv, static_cast<gint>(limit), &error);
-        if (error) return failure(c, error);
-    }
-    // The size is settled: creating the stream must not change it again.
-    arv_gv_device_set_packet_size_adjustment(gv, ARV_GV_PACKET_SIZE_ADJUSTMENT_NEVER);
-    return ePvErrSuccess;
+    // A start that did not happen leaves the parameters free again.
+    if (lock && ((start && result != ePvErrSuccess) || (stop && result == ePvErrSuccess)))
+        setLock(0);
+    return result;
 }
 
 } // namespace pvaravis

@@ -138,23 +138,40 @@ void setFormat(Pending *p, ArvPixelFormat f) {
         }
 }
 
+// Aravis counts a frame complete once each of its packets came, whatever
+// their lengths: a packet cut short leaves stale bytes in the caller's image.
+// The bytes it received (the sum of the packets' data) must hold at least
+// the image the leader announced: its lines of whole bytes with their
+// padding. Multipart frames are left to Aravis.
+bool cutShort(ArvBuffer *buffer, size_t received, uint32_t width, uint32_t height) {
+    if (arv_buffer_get_payload_type(buffer) == ARV_BUFFER_PAYLOAD_TYPE_MULTIPART) return false;
+    gint padX = 0, padY = 0;
+    arv_buffer_get_part_padding(buffer, 0, &padX, &padY);
+    uint64_t bits = ARV_PIXEL_FORMAT_BIT_PER_PIXEL(arv_buffer_get_part_pixel_format(buffer, 0));
+    uint64_t line = uint64_t(width) * bits / 8 + uint64_t(std::max(padX, 0));
+    return received < uint64_t(height) * line + uint64_t(std::max(padY, 0));
+}
+
 // What a finished buffer tells about its frame. An incomplete frame has its
-// status, size and time stamp, and no geometry or format here.
-void readBuffer(ArvBuffer *buffer, Pending *p) {
+// status, size and time stamp, and no geometry or format here unless it was
+// cut short. True when it was: Aravis took it for complete.
+bool readBuffer(ArvBuffer *buffer, Pending *p) {
     p->status = statusOf(arv_buffer_get_status(buffer));
     size_t size = 0;
     arv_buffer_get_data(buffer, &size);
     p->imageSize = static_cast<uint32_t>(size);
     p->timestamp = arv_buffer_get_timestamp(buffer);
-    if (holdsImage(buffer)) {
-        gint x = 0, y = 0, w = 0, h = 0;
-        arv_buffer_get_part_region(buffer, 0, &x, &y, &w, &h);
-        p->x = static_cast<uint32_t>(x);
-        p->y = static_cast<uint32_t>(y);
-        p->width = static_cast<uint32_t>(w);
-        p->height = static_cast<uint32_t>(h);
-        setFormat(p, arv_buffer_get_part_pixel_format(buffer, 0));
-    }
+    if (!holdsImage(buffer)) return false;
+    gint x = 0, y = 0, w = 0, h = 0;
+    arv_buffer_get_part_region(buffer, 0, &x, &y, &w, &h);
+    p->x = static_cast<uint32_t>(x);
+    p->y = static_cast<uint32_t>(y);
+    p->width = static_cast<uint32_t>(w);
+    p->height = static_cast<uint32_t>(h);
+    setFormat(p, arv_buffer_get_part_pixel_format(buffer, 0));
+    if (!cutShort(buffer, size, p->width, p->height)) return false;
+    p->status = ePvErrDataMissing;
+    return true;
 }
 
 // GigE Vision frame ids of 16 bits run from 1 to 65535 and start again at 1;
@@ -384,9 +401,10 @@ void completion(Camera *camera) {
         lock.unlock();
         ArvBuffer *buffer = arv_stream_timeout_pop_buffer(stream, kPopTimeout.count());
         Pending info;
-        if (buffer) readBuffer(buffer, &info);
+        bool cut = buffer && readBuffer(buffer, &info);
         lock.lock();
         Clock::time_point now = Clock::now();
+        if (cut) ++c.stats.cut;
         if (buffer) {
             info.frameCount = frameCountOf(c, arv_buffer_get_frame_id(buffer));
             spareArrived(c, buffer, info);

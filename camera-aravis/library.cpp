@@ -423,6 +423,14 @@ tPvErr PVDECL PvAttrUint32Set(tPvHandle camera, const char *name, uint32_t value
     return onFeatures(camera, [&](Camera &c) { return attrUint32Set(c, name, value); });
 }
 
+tPvErr PVDECL PvAttrInt64Get(tPvHandle camera, const char *name, int64_t *value) {
+    return onFeatures(camera, [&](Camera &c) { return attrInt64Get(c, name, value); });
+}
+
+tPvErr PVDECL PvAttrInt64Set(tPvHandle camera, const char *name, int64_t value) {
+    return onFeatures(camera, [&](Camera &c) { return attrInt64Set(c, name, value); });
+}
+
 tPvErr PVDECL PvAttrFloat32Get(tPvHandle camera, const char *name, float *value) {
     return onFeatures(camera, [&](Camera &c) { return attrFloat32Get(c, name, value); });
 }

@@ -134,6 +134,7 @@ struct StreamStats {
     uint64_t completed = 0, failures = 0, underruns = 0, received = 0, missing = 0, requested = 0,
              resent = 0;
     uint64_t skipped = 0;                     // frames the camera sent that no queued frame took
+    uint64_t cut = 0;                         // frames Aravis counted complete that came cut short
     uint64_t spareWhole = 0, spareFailed = 0; // frames of spares that no queued frame took
     float rate = 0;
 };
@@ -315,7 +316,7 @@ void markLost(Camera &camera);
 // out (which marks it lost), or it was lost already.
 bool lostBy(Camera &camera, const GError *error);
 
-// Attributes (attributes.cpp)
+// Attributes (attributes.cpp, features.cpp, mapped.cpp)
 void buildAttributes(Camera &camera);
 tPvErr attrInfo(Camera &camera, const char *name, tPvAttributeInfo *info);
 tPvErr attrList(Camera &camera, tPvAttrListPtr *list, uint32_t *length);
@@ -324,6 +325,8 @@ tPvErr attrStringGet(Camera &camera, const char *name, char *buffer, uint32_t si
 tPvErr attrStringSet(Camera &camera, const char *name, const char *value, bool enumeration);
 tPvErr attrUint32Get(Camera &camera, const char *name, uint32_t *value);
 tPvErr attrUint32Set(Camera &camera, const char *name, uint32_t value);
+tPvErr attrInt64Get(Camera &camera, const char *name, int64_t *value);
+tPvErr attrInt64Set(Camera &camera, const char *name, int64_t value);
 tPvErr attrFloat32Get(Camera &camera, const char *name, float *value);
 tPvErr attrFloat32Set(Camera &camera, const char *name, float value);
 tPvErr commandRun(Camera &camera, const char *name);

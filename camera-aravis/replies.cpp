@@ -9,10 +9,6 @@ namespace pvaravis {
 
 namespace {
 
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 // A name of `size` bytes, terminated within its field of size + 1.
 template <size_t N> void takeName(char (&field)[N], const char *name, size_t size) {
     static_assert(N > 0);

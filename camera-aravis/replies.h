@@ -9,6 +9,22 @@
 
 namespace pvaravis {
 
+// Fields in network byte order, as the control protocol carries them.
+inline void put16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void put32(uint8_t *p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v >> 16));
+    put16(p + 2, static_cast<uint16_t>(v));
+}
+inline uint16_t get16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+inline uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
+
 // How a datagram on a control socket met the command `id` it may answer.
 enum class Reply {
     Unrelated, // not an acknowledgement of that command

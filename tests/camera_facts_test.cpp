@@ -164,6 +164,10 @@ TEST(CameraFacts, Prototypes) {
         (same<decltype(&PvAttrFloat32Get), tPvErr(PV_CC *)(tPvHandle, const char *, float *)>()));
     EXPECT_TRUE(
         (same<decltype(&PvAttrFloat32Set), tPvErr(PV_CC *)(tPvHandle, const char *, float)>()));
+    EXPECT_TRUE(
+        (same<decltype(&PvAttrInt64Get), tPvErr(PV_CC *)(tPvHandle, const char *, int64_t *)>()));
+    EXPECT_TRUE(
+        (same<decltype(&PvAttrInt64Set), tPvErr(PV_CC *)(tPvHandle, const char *, int64_t)>()));
     EXPECT_TRUE((same<decltype(&PvCommandRun), tPvErr(PV_CC *)(tPvHandle, const char *)>()));
     EXPECT_TRUE((same<decltype(&PvCaptureStart), tPvErr(PV_CC *)(tPvHandle)>()));
     EXPECT_TRUE((same<decltype(&PvCaptureEnd), tPvErr(PV_CC *)(tPvHandle)>()));
@@ -180,7 +184,9 @@ TEST(CameraFacts, ResultCodesAccessModeAndWait) {
     EXPECT_TRUE((same<tPvErr, int32_t>()));
     EXPECT_EQ(sizeof(tPvHandle), sizeof(void *));
     EXPECT_EQ(ePvErrSuccess, 0);
-    EXPECT_EQ(ePvErrNotFound, 6); // the attribute does not exist
+    EXPECT_EQ(ePvErrNotFound, 6);     // the attribute does not exist
+    EXPECT_EQ(ePvErrForbidden, 20);   // the attribute cannot be written now
+    EXPECT_EQ(ePvErrUnavailable, 21); // the attribute is not available now
     EXPECT_EQ(ePvAccessMaster, 4);
     EXPECT_EQ(PVINFINITE, 0xFFFFFFFFu);
 }
@@ -191,6 +197,7 @@ TEST(CameraFacts, DatatypeCodes) {
     EXPECT_EQ(ePvDatatypeEnum, 4);
     EXPECT_EQ(ePvDatatypeUint32, 5);
     EXPECT_EQ(ePvDatatypeFloat32, 6);
+    EXPECT_EQ(ePvDatatypeInt64, 7); // a signed 64-bit integer
 }
 
 // ---------------------------------------------------------------- records

@@ -169,6 +169,11 @@ tPvErr PVDECL PvCaptureQueueClear(tPvHandle camera);          /* 440 */
 tPvErr PVDECL PvCaptureWaitForFrameDone(tPvHandle camera, tPvFrame *frame,
                                         uint32_t timeout); /* 450 */
 
+/* Signed 64-bit integer attributes (datatype 7). The module reads and writes
+ * no such attribute, so the Windows build binds neither operation. */
+tPvErr PVDECL PvAttrInt64Get(tPvHandle camera, const char *name, int64_t *value);
+tPvErr PVDECL PvAttrInt64Set(tPvHandle camera, const char *name, int64_t value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -225,10 +225,13 @@ TEST_F(ModuleOnAravis, AttributesReadWriteAndListTheCamerasFeatures) {
     const std::vector<std::string> listed = names(out.value);
     const std::set<std::string> unique(listed.begin(), listed.end());
     EXPECT_EQ(unique.size(), listed.size()) << "a name listed twice";
+    // The fake camera's AcquisitionFrameRate lies outside its category tree:
+    // not listed, but read and written by its name all the same.
+    EXPECT_FALSE(unique.count("AcquisitionFrameRate"));
     for (const char *expected :
-         {"Width", "Height", "PixelFormat", "ExposureTimeAbs", "AcquisitionFrameRate",
-          "AcquisitionMode", "AcquisitionStart", "AcquisitionStop", "TotalBytesPerFrame",
-          "PacketSize", "FrameStartTriggerMode", "StatFramesCompleted", "StatFramesDropped"})
+         {"Width", "Height", "PixelFormat", "ExposureTimeAbs", "AcquisitionMode",
+          "AcquisitionStart", "AcquisitionStop", "TotalBytesPerFrame", "PacketSize",
+          "FrameStartTriggerMode", "StatFramesCompleted", "StatFramesDropped"})
         EXPECT_TRUE(unique.count(expected)) << expected;
     EXPECT_EQ(names(call("QORA_LIST_ATTRIBUTE", {str(kAddress)}).value), listed);
 }

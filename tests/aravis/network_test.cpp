@@ -2,7 +2,9 @@
 // Vision cameras, each behind a link and on a subnet of its own, a path
 // narrower than the camera's packets, a link that loses packets, a camera
 // that dies while others stay open, and the kinds of feature a real camera
-// has. The module runs in the stand-in host in this process, which lives on
+// has. Where Aravis's fake camera cannot serve a case (frames larger than
+// its description allows, packets cut short), our test camera qora-testcam
+// does. The module runs in the stand-in host in this process, which lives on
 // the module's side of the network (network.h); it must run as root, and
 // says in one line why it skips otherwise.
 //
@@ -16,6 +18,7 @@
 #include "frame_records.h"
 #include "idlhost.h"
 #include "network.h"
+#include "pattern.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -503,10 +506,94 @@ TEST_F(Network, LosingOneOfThreeCamerasMidAcquisitionLeavesTheOtherTwoWorking) {
     EXPECT_TRUE(r.allIntact(kWidth, kHeight, 3));
 }
 
+// qora-testcam on a link of MTU 9000 (its side splitting segmented sends),
+// with its options; its frames carry testcam::fillPattern of their block id
+// modulo its 4 patterns, its frame count.
+CameraSpec testCamera(const std::vector<std::string> &options) {
+    CameraSpec s = onSubnet(0, "");
+    s.moduleMtu = s.cameraMtu = 9000;
+    s.splitSegments = true;
+    s.program = {QORA_TESTCAM_PATH};
+    s.program.insert(s.program.end(), options.begin(), options.end());
+    return s;
+}
+
+// Frame i of a result from qora-testcam holds its pattern.
+AssertionResult testPattern(const Capture &r, size_t i, size_t bytes) {
+    std::vector<uint8_t> sent(bytes);
+    testcam::fillPattern(sent.data(), bytes, r.field(i, "FRAMECOUNT") % 4);
+    if (std::memcmp(r.slice(i, bytes), sent.data(), bytes) != 0)
+        return AssertionFailure() << "frame " << i << " (count " << r.field(i, "FRAMECOUNT")
+                                  << ") differs from what the camera sent";
+    return AssertionSuccess();
+}
+
+// Frames of 4096 x 3072 Mono16, 24 MiB each, beyond the 2048 x 2048 of the
+// fake camera's description, in jumbo packets: each lands whole in its slice
+// of the host's array.
+TEST_F(Network, FramesLargerThanTheFakeCamerasLandWholeInTheHostsArray) {
+    const CameraSpec spec = testCamera({"--line-rate", "2"});
+    const std::string &cam = spec.address;
+    ASSERT_TRUE(camera(spec));
+    ASSERT_TRUE(loadModule());
+    run("QORA_OPEN", cam);
+    constexpr uint32_t kW = 4096, kH = 3072, kCount = 4;
+    ASSERT_TRUE(setSize(cam, kW, kH));
+    ASSERT_FALSE(set(cam, "AcquisitionFrameRate", idlhost::floatVar(10.0f)).abandoned);
+    ASSERT_FALSE(set(cam, "PacketSize", idlhost::ulongVar(8228)).abandoned);
+    Capture r = acquire(cam, kCount);
+    ASSERT_TRUE(r.shaped(kW, kH, kCount));
+    EXPECT_EQ(r.lines, cleanLines(kW, kH, kCount));
+    for (size_t i = 0; i < kCount; i++) {
+        EXPECT_EQ(r.status(i), 0) << "frame " << i;
+        EXPECT_EQ(r.field(i, "WIDTH"), kW) << "frame " << i;
+        EXPECT_EQ(r.field(i, "HEIGHT"), kH) << "frame " << i;
+        EXPECT_TRUE(testPattern(r, i, size_t(kW) * kH * 2));
+        if (i > 0) {
+            EXPECT_EQ(r.field(i, "FRAMECOUNT"), r.field(i - 1, "FRAMECOUNT") + 1);
+        }
+    }
+    EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
+}
+
+// One packet in twenty cut to half its data: Aravis takes such a frame for
+// complete. Its record says it is not (STATUS data missing, its geometry
+// kept); every frame with STATUS 0 holds what the camera sent.
+TEST_F(Network, PacketsCutShortFailTheirFrames) {
+    const CameraSpec spec = testCamera({"--truncate", "0.05"});
+    const std::string &cam = spec.address;
+    ASSERT_TRUE(camera(spec));
+    ASSERT_TRUE(loadModule());
+    run("QORA_OPEN", cam);
+    constexpr uint32_t kW = 256, kH = 256, kCount = 40;
+    ASSERT_TRUE(setSize(cam, kW, kH));
+    ASSERT_FALSE(set(cam, "PacketSize", idlhost::ulongVar(8228)).abandoned);
+    Capture r = acquire(cam, kCount);
+    ASSERT_TRUE(r.shaped(kW, kH, kCount));
+    uint32_t whole = 0, cut = 0;
+    for (size_t i = 0; i < kCount; i++) {
+        if (r.status(i) == 0) {
+            whole++;
+            EXPECT_TRUE(testPattern(r, i, size_t(kW) * kH * 2));
+            continue;
+        }
+        cut++;
+        EXPECT_EQ(r.status(i), ePvErrDataMissing) << "frame " << i;
+        EXPECT_EQ(r.field(i, "WIDTH"), kW) << "frame " << i;
+    }
+    std::printf("%u frames in packets of 8228 bytes, one in 20 cut short: %u whole, %u failed\n",
+                kCount, whole, cut);
+    // 16 packets a frame: more than half the frames lose one.
+    EXPECT_GT(cut, 0u);
+    EXPECT_GT(whole, 0u);
+    EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
+}
+
 // A camera's booleans read and write as the enumeration values "False" and
-// "True". An integer whose value is negative or wider than 32 bits is
-// refused, by the library with ePvErrOutOfRange, never cut to fit.
-TEST_F(Network, BooleansAreFalseOrTrueAndIntegersThatDoNotFitAreRefused) {
+// "True". An integer whose range reaches below 0 or beyond 32 bits is a
+// signed 64-bit attribute, which keeps its value and which the module does
+// not carry; one whose range fits is unsigned 32-bit.
+TEST_F(Network, BooleansAreFalseOrTrueAndIntegersKeepTheirValue) {
     CameraSpec spec = onSubnet(0, "FEATURES");
     spec.genicam = wideGenicam();
     ASSERT_NE(spec.genicam, "");
@@ -543,18 +630,29 @@ TEST_F(Network, BooleansAreFalseOrTrueAndIntegersThatDoNotFitAreRefused) {
     std::set<std::string> all;
     for (IDL_MEMINT i = 0; i < names.value->value.arr->n_elts; i++)
         all.insert(idlhost::text(listed[i]));
-    EXPECT_TRUE(all.count("TestBoolean"));
+    // Outside the fake camera's category tree: reached by name, not listed.
+    EXPECT_FALSE(all.count("TestBoolean"));
 
     // "StructEntry_16_31" is the low half of "TestRegister", signed: 0xFFFF
-    // makes it -1. The library's integers are unsigned.
+    // makes it -1. "TestWideInteger" is 2^33, with no range given.
     ASSERT_FALSE(set(cam, "TestRegister", idlhost::ulongVar(0xFFFF)).abandoned);
     EXPECT_EQ(number("StructEntry_0_15"), 0u);
-    uint32_t value = 7;
-    EXPECT_EQ(PvAttrUint32Get(handle, "StructEntry_16_31", &value), ePvErrOutOfRange);
-    EXPECT_EQ(PvAttrUint32Get(handle, "TestWideInteger", &value), ePvErrOutOfRange);
-    EXPECT_EQ(value, 7u) << "a refused read writes nothing";
-    EXPECT_EQ(PvAttrUint32Set(handle, "StructEntry_16_31", 0xFFFFFFFFu), ePvErrOutOfRange)
-        << "the largest value is not -1";
+    for (const char *wide : {"StructEntry_16_31", "TestWideInteger"}) {
+        ASSERT_EQ(PvAttrInfo(handle, wide, &info), ePvErrSuccess);
+        EXPECT_EQ(info.Datatype, uint32_t(ePvDatatypeInt64)) << wide;
+        uint32_t value = 7;
+        EXPECT_EQ(PvAttrUint32Get(handle, wide, &value), ePvErrWrongType) << wide;
+        EXPECT_EQ(value, 7u) << "a refused read writes nothing";
+    }
+    int64_t wide = 0;
+    EXPECT_EQ(PvAttrInt64Get(handle, "StructEntry_16_31", &wide), ePvErrSuccess);
+    EXPECT_EQ(wide, -1);
+    EXPECT_EQ(PvAttrInt64Get(handle, "TestWideInteger", &wide), ePvErrSuccess);
+    EXPECT_EQ(wide, int64_t(1) << 33);
+    EXPECT_EQ(PvAttrInt64Set(handle, "StructEntry_16_31", 0xFFFFFFFF), ePvErrOutOfRange)
+        << "outside the signed half's range, never cut to fit";
+    EXPECT_EQ(PvAttrInt64Set(handle, "StructEntry_16_31", -2), ePvErrSuccess);
+    EXPECT_EQ(number("TestRegister"), 0xFFFEu);
     ASSERT_FALSE(set(cam, "TestRegister", idlhost::ulongVar(0xFFFFFFFFu)).abandoned);
     EXPECT_EQ(number("TestRegister"), 0xFFFFFFFFu) << "the widest value that fits";
 
@@ -567,17 +665,19 @@ TEST_F(Network, BooleansAreFalseOrTrueAndIntegersThatDoNotFitAreRefused) {
     for (const Refusal &r :
          {Refusal{"TestBoolean", str("Maybe"), "PvAttrEnumSet error"},
           Refusal{"TestBoolean", str("true"), "PvAttrEnumSet error"},
-          Refusal{"StructEntry_16_31", nullptr, "PvAttrUint32Get error"},
-          Refusal{"StructEntry_16_31", idlhost::ulongVar(0xFFFFFFFFu), "PvAttrUint32Set error"},
-          Refusal{"TestWideInteger", nullptr, "PvAttrUint32Get error"}}) {
+          Refusal{"StructEntry_16_31", nullptr, "QORA_GET_ATTRIBUTE: Unsupported Datatype"},
+          Refusal{"StructEntry_16_31", idlhost::ulongVar(1),
+                  "QORA_SET_ATTRIBUTE: Unsupported Datatype"},
+          Refusal{"TestWideInteger", nullptr, "QORA_GET_ATTRIBUTE: Unsupported Datatype"}}) {
         ASSERT_FALSE(set(cam, "TestRegister", idlhost::ulongVar(0xFFFF)).abandoned);
         auto out = r.value ? set(cam, r.name, r.value) : get(cam, r.name);
         EXPECT_TRUE(out.abandoned) << r.name;
         EXPECT_EQ(out.error, r.error) << r.name;
     }
-    // A value that fits is written and read back.
-    ASSERT_FALSE(set(cam, "TestWideInteger", idlhost::ulongVar(5)).abandoned);
-    EXPECT_EQ(number("TestWideInteger"), 5u);
+    // A value written whole is read back whole.
+    EXPECT_EQ(PvAttrInt64Set(handle, "TestWideInteger", -(int64_t(1) << 40)), ePvErrSuccess);
+    EXPECT_EQ(PvAttrInt64Get(handle, "TestWideInteger", &wide), ePvErrSuccess);
+    EXPECT_EQ(wide, -(int64_t(1) << 40));
     EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
 }
 

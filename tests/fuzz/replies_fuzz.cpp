@@ -22,34 +22,30 @@ namespace {
     std::abort();
 }
 
-uint16_t be16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 // answer (2 bytes), id (2), expected payload length (2), then the datagram.
 void acknowledgement(const uint8_t *data, size_t size) {
     if (size < 6) return;
-    uint16_t answer = be16(data), id = be16(data + 2);
-    size_t expected = be16(data + 4) % 600;
+    uint16_t answer = get16(data), id = get16(data + 2);
+    size_t expected = get16(data + 4) % 600;
     std::vector<uint8_t> datagram(data + 6, data + size);
     std::vector<uint8_t> payload(expected);
     Reply r =
         readAcknowledgement(datagram.data(), datagram.size(), answer, id, payload.data(), expected);
-    bool ours = datagram.size() >= 8 && be16(&datagram[2]) == answer && be16(&datagram[6]) == id;
+    bool ours = datagram.size() >= 8 && get16(&datagram[2]) == answer && get16(&datagram[6]) == id;
     switch (r) {
     case Reply::Unrelated:
         if (ours) fail("an acknowledgement of the command taken for another");
         break;
     case Reply::Refused:
-        if (!ours || be16(&datagram[0]) == 0) fail("refused without an error status");
+        if (!ours || get16(&datagram[0]) == 0) fail("refused without an error status");
         break;
     case Reply::Malformed:
-        if (!ours || be16(&datagram[0]) != 0) fail("malformed, but not a plain acknowledgement");
-        if (be16(&datagram[4]) == expected && datagram.size() - 8 >= expected)
+        if (!ours || get16(&datagram[0]) != 0) fail("malformed, but not a plain acknowledgement");
+        if (get16(&datagram[4]) == expected && datagram.size() - 8 >= expected)
             fail("a well-formed acknowledgement taken for malformed");
         break;
     case Reply::Taken:
-        if (!ours || be16(&datagram[0]) != 0 || be16(&datagram[4]) != expected ||
+        if (!ours || get16(&datagram[0]) != 0 || get16(&datagram[4]) != expected ||
             datagram.size() - 8 < expected)
             fail("taken without the length asked for");
         if (expected && memcmp(payload.data(), &datagram[8], expected) != 0)
@@ -68,7 +64,7 @@ void bootstrap(const uint8_t *data, size_t size) {
     uint32_t registers[kBootstrapCount];
     for (size_t i = 0; i < kBootstrapCount; ++i) {
         const uint8_t *p = data + 1 + 4 * i;
-        registers[i] = static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2);
+        registers[i] = static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
     }
     size_t at = 1 + 4 * kBootstrapCount;
     // Exactly as large as read from the device, and not terminated.

@@ -118,11 +118,12 @@ TEST(TestCamera, ControlEndsWithTheHeartbeat) {
 
 // The line-rate case of a 10 GigE camera: 1024 x 1024 Mono16 at 525
 // frames/s (1.1 GB/s), every frame whole with its pattern. A machine of
-// fewer than four cores cannot hold that beside a receiver and other tests:
-// it runs the same at 100 frames/s.
+// fewer than four cores cannot hold that beside a receiver and other tests,
+// nor can a build with sanitizers: they run the same at 100 frames/s.
 TEST(TestCamera, FramesWholeAtLineRate) {
     ASSERT_TRUE(live::startCamera({"--line-rate", "10"}));
-    const double rate = std::thread::hardware_concurrency() >= 4 ? 525 : 100;
+    const bool full = std::thread::hardware_concurrency() >= 4 && !QORA_SANITIZED;
+    const double rate = full ? 525 : 100;
     Receiver r;
     ASSERT_TRUE(r.open());
     std::string why;

@@ -49,6 +49,7 @@ struct Faults {
     int64_t ackShortAddress = -1;
     unsigned ackDelayMs = 0;
     int64_t ackDelayAddress = -1;
+    long ackFaults = -1; // answers these faults hit, then none (-1: every one)
     uint32_t seed = 1;
 
     bool anyOnPackets() const {
@@ -108,6 +109,7 @@ class Stream {
   private:
     struct Sent {
         uint64_t blockId = 0, timestamp = 0;
+        bool leader = true, trailer = true; // a frame sent without one never has it
     };
     void run(StreamSettings s);
     void prepare(const StreamSettings &s);

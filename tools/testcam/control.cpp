@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include "description.h"
+#include "bytes.h"
 #include "gige.h"
 
 #include <arpa/inet.h>
@@ -23,21 +24,6 @@ namespace {
 constexpr uint32_t kBootstrapSize = 0xA000; // the standard's registers; the maker's from here
 constexpr uint32_t kDefaultHeartbeatMs = 3000;
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, uint16_t(v >> 16));
-    put16(p + 2, uint16_t(v));
-}
-uint16_t get16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(get16(p)) << 16 | get16(p + 2);
-}
-
 // The bootstrap registers a host may write.
 bool writableBootstrap(uint32_t a) {
     using namespace gige;
@@ -52,8 +38,15 @@ bool writableBootstrap(uint32_t a) {
 // Where the description file goes: the first of a few high regions that no
 // register of the description uses.
 uint32_t fileAddress(const Memory &memory, size_t size) {
+    // Every page the file would cover, not only its ends: a description's
+    // registers can lie inside (Baumer's at 0xF0004034, say).
+    auto free = [&](uint64_t a) {
+        for (uint64_t at = a; at < a + size; at += Memory::kPageSize)
+            if (memory.holds(at, 1)) return false;
+        return !memory.holds(a + size - 1, 1);
+    };
     for (uint32_t a : {0xF0000000u, 0xE0000000u, 0xD0000000u, 0x7F000000u, 0x3F000000u})
-        if (!memory.holds(a, 1) && !memory.holds(a + size - 1, 1)) return a;
+        if (free(a)) return a;
     return 0x00F00000;
 }
 
@@ -202,13 +195,15 @@ bool Control::setUp(const std::string &xml, std::string *why) {
 }
 
 std::optional<uint16_t> Control::faultFor(int64_t faultAddress,
-                                          const std::vector<uint32_t> &addresses,
-                                          int64_t wanted) const {
+                                          const std::vector<uint32_t> &addresses, int64_t wanted) {
     if (!wanted) return std::nullopt;
-    if (faultAddress < 0) return uint16_t(wanted);
+    bool hit = faultAddress < 0;
     for (uint32_t a : addresses)
-        if (int64_t(a) == faultAddress) return uint16_t(wanted);
-    return std::nullopt;
+        hit = hit || int64_t(a) == faultAddress;
+    long limit = options_.faults.ackFaults;
+    if (!hit || (limit >= 0 && faultsMade_ >= limit)) return std::nullopt;
+    ++faultsMade_;
+    return uint16_t(wanted);
 }
 
 uint16_t Control::readWord(uint32_t address, uint32_t *value) {

@@ -46,8 +46,9 @@ class Control {
     void stopAcquisition();
     void checkHeartbeat();
     bool controller(const Peer &p) const { return privilege_ && owner_ == p; }
+    // A control fault for an answer to the addresses, while faults are left.
     std::optional<uint16_t> faultFor(int64_t faultAddress, const std::vector<uint32_t> &addresses,
-                                     int64_t wanted) const;
+                                     int64_t wanted);
 
     const Options &options_;
     Clock::time_point epoch_;
@@ -64,6 +65,7 @@ class Control {
     std::vector<Effect> start_, stop_, trigger_, latch_;
     std::vector<uint64_t> locked_; // registers of Width, Height, PixelFormat
     std::vector<Delayed> delayed_;
+    long faultsMade_ = 0; // control faults so far
 };
 
 } // namespace testcam

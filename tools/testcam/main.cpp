@@ -54,6 +54,7 @@ const char kUsage[] =
     "      --ack-status CODE[@ADDRESS]  reads and writes answered with that status\n"
     "      --ack-short [ADDRESS] answers 4 bytes shorter than asked\n"
     "      --ack-delay MS[@ADDRESS]  answers MS milliseconds late\n"
+    "      --ack-faults N        the three above hit the first N answers only\n"
     "  -h, --help                this text\n";
 
 bool number(const char *text, double low, double high, double *out) {
@@ -191,6 +192,8 @@ bool parse(int argc, char **argv, testcam::Options *o) {
         } else if (a == "--ack-delay") {
             ok = v && withAddress(v, &n, &f.ackDelayAddress) && n > 0 && n <= 600000;
             f.ackDelayMs = unsigned(n), ++i;
+        } else if (a == "--ack-faults") {
+            ok = count(&f.ackFaults);
         } else {
             ok = false;
         }

@@ -3,6 +3,7 @@
 // with UDP segmentation where the kernel has it, paced to the frame rate and
 // never above the line rate.
 #include "camera.h"
+#include "bytes.h"
 #include "gige.h"
 #include "pattern.h"
 
@@ -29,19 +30,6 @@ constexpr size_t kMaxSegmentBytes = 65000;           // of one segmented message
 constexpr size_t kMaxSegments = 64;                  // the kernel's limit
 constexpr unsigned kBatch = 16;                      // messages per sendmmsg
 constexpr size_t kHistory = 256;                     // frames kept for resends
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, uint16_t(v >> 16));
-    put16(p + 2, uint16_t(v));
-}
-void put64(uint8_t *p, uint64_t v) {
-    put32(p, uint32_t(v >> 32));
-    put32(p + 4, uint32_t(v));
-}
 
 } // namespace
 
@@ -289,6 +277,8 @@ bool Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
 
     // One packet a message, with the faults dialled.
     bool dropLeader = chance(f.noLeader), dropTrailer = chance(f.noTrailer);
+    history_[framesSent_ % kHistory].leader = !dropLeader;
+    history_[framesSent_ % kHistory].trailer = !dropTrailer;
     size_t wrongAt = chance(f.wrongBlockId) ? packets_ / 2 + 1 : 0;
     std::vector<std::vector<uint8_t>> extra; // packets changed by a fault, kept until sent
     extra.reserve(packets_ * 2 + 4);
@@ -361,6 +351,7 @@ void Stream::serveResends(const StreamSettings &s) {
         if (!sent) continue;
         uint32_t last = std::min<uint32_t>(r.last, uint32_t(packets_ + 1));
         for (uint32_t id = r.first; id <= last && id - r.first < 100000; ++id) {
+            if ((id == 0 && !sent->leader) || (id == packets_ + 1 && !sent->trailer)) continue;
             size_t n = packetBytes(s, sent->blockId, id, sent->timestamp, packet.data());
             iovec v{packet.data(), n};
             mmsghdr m{};
