@@ -17,10 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23 // Linux 5.14
-#endif
-
 namespace pvaravis {
 
 namespace {
