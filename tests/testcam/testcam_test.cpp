@@ -116,6 +116,39 @@ TEST(TestCamera, ControlEndsWithTheHeartbeat) {
     EXPECT_EQ(status, 0x0000);
 }
 
+// An application that streams at the camera's top rate and goes away
+// mid-acquisition leaves nothing behind: once its heartbeat has lapsed, the
+// next one takes control and sets the image size and format (which the
+// transport-layer lock of the acquisition that ended held).
+TEST(TestCamera, ControlPassesOnAfterAnApplicationLeftMidFlood) {
+    ASSERT_TRUE(live::startCamera({"--line-rate", "1000"}));
+    {
+        Receiver first;
+        ASSERT_TRUE(first.open());
+        std::string why;
+        ASSERT_TRUE(first.setUp(64, 64, 100000, 9000, &why)) << why;
+        GError *error = nullptr;
+        arv_device_set_integer_feature_value(first.device(), "GevHeartbeatTimeout", 500, &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        arv_device_set_integer_feature_value(first.device(), "TLParamsLocked", 1, &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        ASSERT_TRUE(first.start(64));
+        EXPECT_GT(first.take(2000, 4).size(), 0u);
+    } // gone without stopping the acquisition
+    // Longer than the heartbeat time-out it left in the camera.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    Receiver next;
+    ASSERT_TRUE(next.open());
+    std::string why;
+    EXPECT_TRUE(next.setUp(128, 64, 100, 1500, &why)) << why;
+    ASSERT_TRUE(next.start(8));
+    auto frames = next.take(5, 4);
+    next.stop();
+    ASSERT_EQ(frames.size(), 5u);
+    for (const auto &f : frames)
+        EXPECT_TRUE(f.whole) << "block " << f.id;
+}
+
 // The line-rate case of a 10 GigE camera: 1024 x 1024 Mono16 at 525
 // frames/s (1.1 GB/s), every frame whole with its pattern. A machine of
 // fewer than four cores cannot hold that beside a receiver and other tests,

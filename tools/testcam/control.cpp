@@ -237,10 +237,16 @@ uint16_t Control::writeWord(uint32_t address, uint32_t value, const Peer &from) 
     if (address == kControlPrivilege) {
         if (privilege_ && !(owner_ == from)) return kAccessDenied;
         if (value & ~(kPrivilegeExclusive | kPrivilegeControl)) return kInvalidParameter;
+        // The heartbeat time-out counts from the grant, not from the last
+        // word heard from the application before.
+        if (value && !privilege_) lastHeard_ = Clock::now();
+        if (!value) { // the application let go
+            endControl();
+            return kSuccess;
+        }
         privilege_ = value;
         owner_ = from;
         memory_.setWord(kControlPrivilege, value);
-        if (!value) stopAcquisition(); // the application let go
         return kSuccess;
     }
     uint8_t b[4];
@@ -324,10 +330,18 @@ void Control::checkHeartbeat() {
     if (!privilege_) return;
     auto timeout = std::chrono::milliseconds(memory_.word(gige::kHeartbeatTimeout));
     if (Clock::now() - lastHeard_ <= timeout) return;
-    // The application is gone: its control and its stream end.
+    endControl(); // the application is gone
+}
+
+void Control::endControl() {
+    // Its control and its stream end, and with them the lock on the
+    // transport parameters it took for that stream: left set, it would
+    // refuse the image size and format to every application after it.
     privilege_ = 0;
     memory_.setWord(gige::kControlPrivilege, 0);
     stopAcquisition();
+    std::string ignored;
+    if (engine_.integer("TLParamsLocked").value_or(0)) engine_.set("TLParamsLocked", "0", &ignored);
 }
 
 void Control::handle(const uint8_t *in, size_t size, const sockaddr_in &from, bool discoveryOnly) {

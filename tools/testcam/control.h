@@ -45,6 +45,7 @@ class Control {
     void startAcquisition();
     void stopAcquisition();
     void checkHeartbeat();
+    void endControl();
     bool controller(const Peer &p) const { return privilege_ && owner_ == p; }
     // A control fault for an answer to the addresses, while faults are left.
     std::optional<uint16_t> faultFor(int64_t faultAddress, const std::vector<uint32_t> &addresses,
