@@ -117,10 +117,6 @@ for c in $tc_cases; do
         /^Frames whole:/ { whole = $3 }
         /^Frames missing from the frame counts:/ { missing = $7 }
         END { if (whole > 0) printf "%.2f", fps * (whole + missing) / whole; else print 0 }' "$top_log")
-    # Flooded at its top for seconds, the camera has been seen to take no
-    # one's control afterwards: the next case starts with a fresh one.
-    stop_testcam
-    start_testcam "$build/tools/testcam/qora-testcam" "$out/testcam.log"
     fill=$("$build/bench/fresh_memset" $((frames * frame_bytes)) | sed -n 's/.*: \([0-9.]*\) GB\/s/\1/p')
     echo "$name ceiling ${top:-0} ${fill:-0} $frame_bytes" >>"$tc_results"
 done
