@@ -153,8 +153,8 @@ bool cutShort(ArvBuffer *buffer, size_t received, uint32_t width, uint32_t heigh
 }
 
 // What a finished buffer tells about its frame. An incomplete frame has its
-// status, size and time stamp, and no geometry or format here unless it was
-// cut short. True when it was: Aravis took it for complete.
+// status, size and time stamp, and no geometry or format here. True when it
+// was cut short: Aravis took it for complete.
 bool readBuffer(ArvBuffer *buffer, Pending *p) {
     p->status = statusOf(arv_buffer_get_status(buffer));
     size_t size = 0;
@@ -170,6 +170,11 @@ bool readBuffer(ArvBuffer *buffer, Pending *p) {
     p->height = static_cast<uint32_t>(h);
     setFormat(p, arv_buffer_get_part_pixel_format(buffer, 0));
     if (!cutShort(buffer, size, p->width, p->height)) return false;
+    // Aravis reads the leader whatever its length, so the geometry of a frame
+    // cut short may be stale bytes: it gets the camera's own, as any frame
+    // that arrived in part.
+    p->x = p->y = p->width = p->height = 0;
+    p->format = p->bitDepth = p->bayer = 0;
     p->status = ePvErrDataMissing;
     return true;
 }

@@ -77,6 +77,22 @@ udp_drops() {
         /proc/net/snmp
 }
 
+# The session of one acquisition through the module: FILE ADDRESS W H PACKET RATE FRAMES.
+session_pro() {
+    cat >"$1" <<PRO
+cam = '$2'
+QORA_OPEN, cam
+QORA_SET_ATTRIBUTE, cam, 'Width', ${3}UL
+QORA_SET_ATTRIBUTE, cam, 'Height', ${4}UL
+QORA_SET_ATTRIBUTE, cam, 'PacketSize', ${5}UL
+QORA_SET_ATTRIBUTE, cam, 'AcquisitionFrameRate', ${6}.0
+img = QORA_ACQUIRE(cam, $7, info)
+print, "PacketSize: ", QORA_GET_ATTRIBUTE(cam, "PacketSize")
+print, "PixelFormat: ", QORA_GET_ATTRIBUTE(cam, "PixelFormat")
+QORA_CLOSE, cam
+PRO
+}
+
 # One run of one side; appends "case side round fps cpu frames missing incomplete drops".
 run_side() {
     local name=$1 side=$2 round=$3 w=$4 h=$5 rate=$6 packet=$7 frames=$8
@@ -84,18 +100,7 @@ run_side() {
     drops=$(udp_drops)
     case $side in
     ours)
-        cat >"$out/$name.pro" <<PRO
-cam = '$FAKE_CAMERA_ADDRESS'
-QORA_OPEN, cam
-QORA_SET_ATTRIBUTE, cam, 'Width', ${w}UL
-QORA_SET_ATTRIBUTE, cam, 'Height', ${h}UL
-QORA_SET_ATTRIBUTE, cam, 'PacketSize', ${packet}UL
-QORA_SET_ATTRIBUTE, cam, 'AcquisitionFrameRate', ${rate}.0
-img = QORA_ACQUIRE(cam, $frames, info)
-print, "PacketSize: ", QORA_GET_ATTRIBUTE(cam, "PacketSize")
-print, "PixelFormat: ", QORA_GET_ATTRIBUTE(cam, "PixelFormat")
-QORA_CLOSE, cam
-PRO
+        session_pro "$out/$name.pro" "$FAKE_CAMERA_ADDRESS" "$w" "$h" "$packet" "$rate" "$frames"
         cpu=$(cpu_seconds "$log" "$build/tools/demo/qora_demo" "$out/$name.pro")
         grep -q "^PixelFormat: *Mono16$" "$log" || fail "QORA_ACQUIRE did not run in Mono16; see $log"
         ;;

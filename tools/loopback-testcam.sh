@@ -43,18 +43,7 @@ tc_run() {
     sent=$(stream_packets)
     case $side in
     ours)
-        cat >"$out/tc-$name.pro" <<PRO
-cam = '$TESTCAM_ADDRESS'
-QORA_OPEN, cam
-QORA_SET_ATTRIBUTE, cam, 'Width', ${w}UL
-QORA_SET_ATTRIBUTE, cam, 'Height', ${h}UL
-QORA_SET_ATTRIBUTE, cam, 'PacketSize', ${tc_packet}UL
-QORA_SET_ATTRIBUTE, cam, 'AcquisitionFrameRate', ${rate}.0
-img = QORA_ACQUIRE(cam, $frames, info)
-print, "PacketSize: ", QORA_GET_ATTRIBUTE(cam, "PacketSize")
-print, "PixelFormat: ", QORA_GET_ATTRIBUTE(cam, "PixelFormat")
-QORA_CLOSE, cam
-PRO
+        session_pro "$out/tc-$name.pro" "$TESTCAM_ADDRESS" "$w" "$h" "$tc_packet" "$rate" "$frames"
         cpu=$(cpu_seconds "$log" env QORA_HOST_ARRAYS="$array" \
             LD_PRELOAD="$build/bench/libstream_stats.so" "$build/tools/demo/qora_demo" \
             "$out/tc-$name.pro")
