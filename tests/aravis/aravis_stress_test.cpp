@@ -13,6 +13,7 @@
 #include "camera/pvapi.h"
 #include "fake_camera.h"
 #include "library.h"
+#include "own_network.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -44,6 +45,10 @@
 namespace {
 
 using namespace fakegv;
+// The control protocol's byte order, as the camera library reads it.
+using pvaravis::get16;
+using pvaravis::put16;
+using pvaravis::put32;
 
 constexpr const char *kSecondAddress = "127.0.0.2"; // a second camera
 constexpr const char *kResponderAddress = "127.0.0.9";
@@ -53,30 +58,6 @@ constexpr double kHang = 20.0; // seconds: a scenario still running then hangs
 
 bool ownNetwork = false;
 std::string whyNot;
-
-// Makes this process's own network namespace, with loopback up and a second
-// address on it. Done first thing, before any thread is started.
-bool makeOwnNetwork(std::string *why) {
-    if (unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("unshare: ") + strerror(errno);
-        return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq up{};
-    strcpy(up.ifr_name, "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &up) == 0;
-    up.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &up) == 0;
-    ifreq second{};
-    strcpy(second.ifr_name, "lo:1");
-    auto *sin = reinterpret_cast<sockaddr_in *>(&second.ifr_addr);
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, kSecondAddress, &sin->sin_addr);
-    ok = ok && ioctl(fd, SIOCSIFADDR, &second) == 0;
-    close(fd);
-    if (!ok) *why = std::string("loopback set-up: ") + strerror(errno);
-    return ok;
-}
 
 // Ends the program when a scenario outlives its time.
 class Watchdog {
@@ -107,16 +88,6 @@ class Watchdog {
     bool done_ = false;
     std::thread thread_;
 };
-
-// GLib criticals and warnings (Aravis's failed assertions among them).
-std::atomic<int> glibComplaints{0};
-
-void countComplaint(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
-    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) {
-        ++glibComplaints;
-        fprintf(stderr, "GLib %s: %s\n", domain ? domain : "", message);
-    }
-}
 
 std::string name(tPvErr e) {
     return std::to_string(e);
@@ -816,16 +787,6 @@ class Responder {
     std::atomic<uint32_t> value{0x11223344}; // every register's value
 
   private:
-    static void put16(uint8_t *p, uint16_t v) {
-        p[0] = uint8_t(v >> 8);
-        p[1] = uint8_t(v);
-    }
-    static void put32(uint8_t *p, uint32_t v) {
-        put16(p, uint16_t(v >> 16));
-        put16(p + 2, uint16_t(v));
-    }
-    static uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -971,7 +932,7 @@ class PrintTimings : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ownNetwork = makeOwnNetwork(&whyNot);
+    ownNetwork = makeOwnNetwork(&whyNot, kSecondAddress);
     if (!ownNetwork)
         printf("Skipping every test: no network namespace of our own (%s; needs root)\n",
                whyNot.c_str());

@@ -12,6 +12,7 @@
 #include "console.h"
 #include "fake_camera.h"
 #include "idlhost.h"
+#include "own_network.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -38,31 +39,6 @@ namespace {
 constexpr const char *kAddress = "127.0.0.1";
 bool ownNetwork = false;
 std::string whyNot;
-
-bool makeOwnNetwork(std::string *why) {
-    if (unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("unshare: ") + strerror(errno);
-        return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq up{};
-    strcpy(up.ifr_name, "lo");
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &up) == 0;
-    up.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &up) == 0;
-    if (fd >= 0) close(fd);
-    if (!ok) *why = std::string("loopback set-up: ") + strerror(errno);
-    return ok;
-}
-
-// GLib criticals and warnings (Aravis's failed assertions among them).
-std::atomic<int> glibComplaints{0};
-void countComplaint(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
-    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-        ++glibComplaints;
-        fprintf(stderr, "GLib %s: %s\n", domain ? domain : "", message);
-    }
-}
 
 // The test camera serving one description, until the case ends.
 class TestCamera {
