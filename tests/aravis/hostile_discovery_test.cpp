@@ -10,6 +10,7 @@
 #include "camera/pvapi.h"
 #include "idlhost.h"
 #include "own_network.h"
+#include "replies.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -48,13 +49,9 @@ constexpr size_t kMacHigh = 0x08, kMacLow = 0x0C, kIpOptions = 0x10, kIpCurrent 
                  kModel = 0x68, kVersion = 0x88, kInfo = 0xA8, kSerial = 0xD8, kUserName = 0xE8;
 constexpr uint32_t kPrivilege = 0x0A00;
 
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (24 - 8 * i));
-}
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using pvaravis::get32;
+using pvaravis::put32;
+
 uint32_t ipOf(const char *dotted) {
     return ntohl(inet_addr(dotted));
 }
@@ -322,59 +319,61 @@ struct Case {
     std::chrono::milliseconds bound{4000}; // for the list to show all of it
 };
 
+// The real camera and one hostile device, listed as `shown` (its serial and
+// name as the line shows them) at `listedAt`.
+Case against(const char *what, const Device &d, const std::string &shownSerial = "OTHER",
+             const std::string &shownName = "Model") {
+    const std::string name = d.userName.empty() ? d.model : d.userName;
+    auto line = [](const std::string &serial, uint32_t id, const std::string &name,
+                   const std::string &at) {
+        return serial + " [ID " + std::to_string(id) + "] [Name " + name + "] [IP " + at + "]";
+    };
+    return {what,
+            {real(), d},
+            {{kRealMac, "REAL01", "Model", kReal}, {d.macLow, d.serial, name, d.address}},
+            {line("REAL01", kRealMac, "Model", kReal),
+             line(shownSerial, d.macLow, shownName, d.address)}};
+}
+
 std::vector<Case> cases() {
-    const Entry realEntry{kRealMac, "REAL01", "Model", kReal};
-    const std::string realLine =
-        "REAL01 [ID " + std::to_string(kRealMac) + "] [Name Model] [IP " + kReal + "]";
     std::vector<Case> c;
     {
         Device cut = other("192.0.2.3", 0x00AA0003);
         cut.answerBytes = 28;
-        c.push_back({"an answer cut to 28 bytes", {real(), cut}, {realEntry}, {realLine}});
+        Case only = against("an answer cut to 28 bytes", cut);
+        only.expected.pop_back(); // not listed
+        only.lines.pop_back();
+        c.push_back(only);
     }
     {
         Device text = other("192.0.2.4", 0x00AA0004);
         text.serial = "S1\n% FORGED";
         text.userName = "\x1b[2J%n%s%n\r";
-        c.push_back({"text with newlines, escapes and %n",
-                     {real(), text},
-                     {realEntry, {0x00AA0004, text.serial, text.userName, "192.0.2.4"}},
-                     {realLine, "S1\\n% FORGED [ID " + std::to_string(0x00AA0004) +
-                                    "] [Name \\x1b[2J%n%s%n\\r] [IP 192.0.2.4]"}});
+        c.push_back(against("text with newlines, escapes and %n", text, "S1\\n% FORGED",
+                            "\\x1b[2J%n%s%n\\r"));
     }
     {
         Device local = other("192.0.2.5", 0x00AA0005);
         local.claims = "127.0.0.1";
-        c.push_back({"an answer that claims 127.0.0.1",
-                     {real(), local},
-                     {realEntry, {0x00AA0005, "OTHER", "Model", "192.0.2.5"}},
-                     {realLine, "OTHER [ID " + std::to_string(0x00AA0005) +
-                                    "] [Name Model] [IP 192.0.2.5]"}});
+        c.push_back(against("an answer that claims 127.0.0.1", local));
     }
     {
-        Device twin = other("192.0.2.6", kRealMac);
-        c.push_back({"a second device with the real camera's MAC",
-                     {real(), twin},
-                     {realEntry, {0, "OTHER", "Model", "192.0.2.6"}},
-                     {}});
+        // Listed under an id of its own: which one is not promised.
+        Case twin =
+            against("a second device with the real camera's MAC", other("192.0.2.6", kRealMac));
+        twin.expected.back().id = 0;
+        twin.lines.clear();
+        c.push_back(twin);
     }
     {
         Device moved = other("192.0.2.10", 0x00AA0010);
         moved.claims = "192.0.2.20";
-        c.push_back({"a device at .10 whose registers say .20",
-                     {real(), moved},
-                     {realEntry, {0x00AA0010, "OTHER", "Model", "192.0.2.10"}},
-                     {realLine, "OTHER [ID " + std::to_string(0x00AA0010) +
-                                    "] [Name Model] [IP 192.0.2.10]"}});
+        c.push_back(against("a device at .10 whose registers say .20", moved));
     }
     {
         Device chatty = other("192.0.2.7", 0x00AA0007);
         chatty.chatty = true;
-        c.push_back({"an answer every 0.5 s",
-                     {real(), chatty},
-                     {realEntry, {0x00AA0007, "OTHER", "Model", "192.0.2.7"}},
-                     {realLine, "OTHER [ID " + std::to_string(0x00AA0007) +
-                                    "] [Name Model] [IP 192.0.2.7]"}});
+        c.push_back(against("an answer every 0.5 s", chatty));
     }
     {
         // 250 devices that answer discovery but no read, on the real camera's
