@@ -47,6 +47,10 @@ constexpr auto kRoundPause = std::chrono::milliseconds(500);
 // Bootstrap reads at once: a device that does not answer them holds a reader
 // for its reads' time-outs (about 0.6 s).
 constexpr size_t kReaders = 64;
+// Devices listed at most: beyond, answers from new addresses are dropped, so
+// that answers from ever new (forged) addresses cannot grow the list without
+// end.
+constexpr size_t kMaxCameras = 1000;
 
 enum class Read { Unread, Answered, Silent };
 
@@ -164,11 +168,10 @@ bool heard(Discovery &d, uint32_t address, const Announcement &a,
         }
     bool fresh = !f || f->mac != a.mac;
     if (!f) {
+        if (d.cameras.size() >= kMaxCameras) return false;
         d.cameras.emplace_back();
         f = &d.cameras.back();
     }
-    // Answered twice this round, at this address.
-    bool again = f->heard == round && !fresh && f->address == address;
     f->address = address;
     f->local = local;
     f->said = a;
@@ -182,7 +185,7 @@ bool heard(Discovery &d, uint32_t address, const Announcement &a,
         f->info.UniqueId = uniqueIdFor(d.cameras, *f);
     }
     describe(*f);
-    return f->reachable && !again;
+    return f->reachable;
 }
 
 // What a reader found at `address`, for the entry still there with that MAC.
@@ -205,7 +208,13 @@ class Readers {
     Readers(const Readers &) = delete;
     Readers &operator=(const Readers &) = delete;
 
+    // Each address is read once a round, however often it answers.
     void add(uint32_t address) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (std::find(added_.begin(), added_.end(), address) != added_.end()) return;
+            added_.push_back(address);
+        }
         Read before = Read::Unread;
         uint64_t mac = 0;
         {
@@ -259,6 +268,7 @@ class Readers {
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job> first_, later_;
+    std::vector<uint32_t> added_; // this round
     size_t busy_ = 0;
     bool closed_ = false;
     std::vector<std::thread> threads_;
@@ -329,7 +339,7 @@ void discover(Discovery &d, unsigned round) {
             poll(polls.data(), polls.size(), static_cast<int>(std::min<long long>(left, 50)));
         if (ready < 0 && errno != EINTR) break;
         for (pollfd &p : polls) {
-            if (!(p.revents & POLLIN)) continue;
+            if (!p.revents) continue; // an error too is taken off by a receive
             uint8_t in[600];
             sockaddr_in from{};
             socklen_t len = sizeof from;
