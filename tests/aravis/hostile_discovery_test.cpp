@@ -449,17 +449,29 @@ TEST_P(HostileDiscovery, ListsOnlyWhatTheDevicesSentWholeAtTheAddressesThatAnswe
             seen = listed();
             if (!matches(c, seen, true, &why)) break;
             if ((whole = matches(c, seen, false, &why))) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         EXPECT_TRUE(whole) << c.what << ": " << why << " after " << took.count()
                            << " ms: " << show(seen);
+        // And so for the rest of a discovery round (a second and a half):
+        // no answer that came later, or read later, changes it.
+        for (Clock::time_point held = Clock::now();
+             whole && Clock::now() - held < std::chrono::milliseconds(1500);) {
+            seen = listed();
+            EXPECT_TRUE(whole = matches(c, seen, false, &why))
+                << c.what << ": " << why << " later: " << show(seen);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
 
         // Through the module: its lines and records.
         idlhost::clearMessages();
         Clock::time_point called = Clock::now();
         idlhost::Outcome out = idlhost::call("QORA_LIST", {});
-        EXPECT_LT(Clock::now() - called, std::chrono::seconds(3)) << c.what;
+        auto listing = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - called);
+        EXPECT_LT(listing, std::chrono::seconds(3)) << c.what;
+        printf("%s: the list whole after %lld ms, QORA_LIST in %lld ms\n", c.what,
+               static_cast<long long>(took.count()), static_cast<long long>(listing.count()));
         ASSERT_FALSE(out.abandoned) << out.error;
         Lines lines = idlhost::texts();
         if (!c.lines.empty()) {
