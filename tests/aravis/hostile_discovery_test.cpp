@@ -10,6 +10,7 @@
 #include "camera/pvapi.h"
 #include "idlhost.h"
 #include "own_network.h"
+#include "gige.h"
 #include "replies.h"
 
 #include <gtest/gtest.h>
@@ -36,18 +37,9 @@ using Lines = std::vector<std::string>;
 bool ownNetwork = false;
 std::string whyNot;
 
-// GigE Vision control protocol facts: port, commands, the discovery
-// acknowledgement's payload (the bootstrap block from address 0 on) and the
-// offsets of its fields, which are those of the bootstrap registers.
-constexpr uint16_t kGvcpPort = 3956;
-constexpr uint16_t kDiscoveryCmd = 0x0002, kDiscoveryAck = 0x0003;
-constexpr uint16_t kReadRegCmd = 0x0080, kReadRegAck = 0x0081;
-constexpr uint16_t kReadMemCmd = 0x0084, kReadMemAck = 0x0085;
-constexpr size_t kDiscoveryPayload = 248;
-constexpr size_t kMacHigh = 0x08, kMacLow = 0x0C, kIpOptions = 0x10, kIpCurrent = 0x14,
-                 kCurrentIp = 0x24, kSubnet = 0x34, kGateway = 0x44, kManufacturer = 0x48,
-                 kModel = 0x68, kVersion = 0x88, kInfo = 0xA8, kSerial = 0xD8, kUserName = 0xE8;
-constexpr uint32_t kPrivilege = 0x0A00;
+// The devices speak GigE Vision by the facts of the test camera's gige.h
+// (checked in tests/testcam/gige_facts_test.cpp), not by the library's own.
+using namespace gige;
 
 using pvaravis::get32;
 using pvaravis::put32;
@@ -73,7 +65,7 @@ struct Device {
     std::string serial = "REAL01"; // at most 16 bytes, as the block holds them
     std::string userName;
     std::string model = "Model";
-    size_t answerBytes = 8 + kDiscoveryPayload; // of its discovery answer, header included
+    size_t answerBytes = 8 + kDiscoveryAckSize; // of its discovery answer, header included
     bool control = true;                        // answers register and memory reads
     bool chatty = false;                        // repeats its answer every 0.5 s
 
@@ -81,18 +73,18 @@ struct Device {
         std::vector<uint8_t> b(0x100, 0);
         put32(&b[kMacHigh], 0x0200);
         put32(&b[kMacLow], macLow);
-        put32(&b[kIpOptions], 0x7);
-        put32(&b[kIpCurrent], 0x6);
+        put32(&b[kIpConfigSupported], 0x7);
+        put32(&b[kIpConfigCurrent], 0x6);
         put32(&b[kCurrentIp], ipOf((claims.empty() ? address : claims).c_str()));
-        put32(&b[kSubnet], 0xFFFFFF00);
+        put32(&b[kCurrentMask], 0xFFFFFF00);
         auto text = [&b](size_t at, size_t size, const std::string &s) {
             memcpy(&b[at], s.data(), std::min(size, s.size()));
         };
-        text(kManufacturer, 32, "Maker");
-        text(kModel, 32, model);
-        text(kVersion, 32, "1.0");
-        text(kInfo, 48, "Info");
-        text(kSerial, 16, serial);
+        text(kManufacturerName, 32, "Maker");
+        text(kModelName, 32, model);
+        text(kDeviceVersion, 32, "1.0");
+        text(kManufacturerInfo, 48, "Info");
+        text(kSerialNumber, 16, serial);
         text(kUserName, 16, userName);
         return b;
     }
@@ -115,7 +107,7 @@ class Responder {
         setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(kGvcpPort);
+        sa.sin_port = htons(kControlPort);
         bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
         thread_ = std::thread([this] { run(); });
     }
@@ -156,7 +148,7 @@ class Responder {
     }
     void discovery(const Device &d, const sockaddr_in &to, uint16_t id) {
         std::vector<uint8_t> b = d.block();
-        b.resize(kDiscoveryPayload);
+        b.resize(kDiscoveryAckSize);
         std::vector<uint8_t> a = ack(kDiscoveryAck, id, b);
         send(d, to, a.data(), std::min(d.answerBytes, a.size()));
     }
@@ -164,7 +156,7 @@ class Responder {
                  const uint8_t *p, size_t n) {
         std::vector<uint8_t> b = d.block(), out;
         auto word = [&b](uint32_t at) {
-            return at == kPrivilege ? 0u : at + 4 <= b.size() ? get32(&b[at]) : 0u;
+            return at == kControlPrivilege ? 0u : at + 4 <= b.size() ? get32(&b[at]) : 0u;
         };
         if (command == kReadRegCmd) {
             for (size_t i = 0; i + 4 <= n; i += 4) {
