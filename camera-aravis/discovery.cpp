@@ -312,9 +312,12 @@ void discover(Discovery &d, unsigned round) {
     discoveryCommand(command, id);
     std::vector<int> sockets;
     std::vector<unsigned> limited; // interfaces sent the limited broadcast
+    std::vector<uint32_t> subnets; // subnet broadcasts sent, once each
     for (const Interface &i : interfaces) {
         bool first = std::find(limited.begin(), limited.end(), i.index) == limited.end();
-        bool subnet = i.mask != 0xFFFFFFFFu;
+        uint32_t broadcast = i.address | ~i.mask;
+        bool subnet = i.mask != 0xFFFFFFFFu &&
+                      std::find(subnets.begin(), subnets.end(), broadcast) == subnets.end();
         if (!first && !subnet) continue;
         int fd = discoverySocket(i.address);
         if (fd < 0) continue;
@@ -323,7 +326,10 @@ void discover(Discovery &d, unsigned round) {
             limited.push_back(i.index);
             sendTo(fd, INADDR_BROADCAST, command);
         }
-        if (subnet) sendTo(fd, i.address | ~i.mask, command);
+        if (subnet) {
+            subnets.push_back(broadcast);
+            sendTo(fd, broadcast, command);
+        }
     }
     Readers readers(d);
     auto end = std::chrono::steady_clock::now() + kAnswerWindow;
