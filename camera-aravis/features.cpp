@@ -63,19 +63,19 @@ ArvDomNode *child(ArvGcNode *node, const char *element) {
 
 // Whether the description gives the bound of an integer's range whose
 // element is `own` and whose node is `linked` (Min and pMin, or Max and
-// pMax): on the node itself, or on the integer node its value comes from,
-// or implied by the register that holds the value (its length and sign, or
-// its bits). A value computed by a formula, or a constant, gives none:
-// Aravis then reports GenICam's full 64-bit range, or fails, whatever the
-// value.
+// pMax): on the Integer itself, or on the Integer its value comes from, or
+// implied by the register that holds the value (its length and sign, or its
+// bits). A constant, and a value that a formula or a converter computes,
+// give none: Aravis then reports GenICam's full 64-bit range, or fails,
+// whatever the value.
 bool boundGiven(ArvGcNode *node, const char *own, const char *linked) {
     for (int depth = 0; node && depth < 16; ++depth) {
-        if (child(node, own) || child(node, linked)) return true;
         if (ARV_IS_GC_REGISTER(node)) return true;
+        if (!ARV_IS_GC_INTEGER_NODE(node)) return false;
+        if (child(node, own) || child(node, linked)) return true;
         ArvDomNode *next = child(node, "pValue");
         if (!next || !ARV_IS_GC_PROPERTY_NODE(next)) return false;
         node = arv_gc_property_node_get_linked_node(ARV_GC_PROPERTY_NODE(next));
-        if (node && !ARV_IS_GC_INTEGER(node)) return false;
     }
     return false;
 }
