@@ -160,7 +160,7 @@ class Descriptions : public ::testing::Test {
 struct Camera {
     const char *file;
     uint32_t listed;
-    const char *wide;        // signed 64-bit by its range
+    const char *wide;        // signed 64-bit, by its range or its value
     const char *unavailable; // pIsAvailable false with the empty memory
     const char *locked;      // read-only during a capture, or null
 };
