@@ -35,6 +35,7 @@ class Control {
         Clock::time_point due;
         sockaddr_in to;
         std::vector<uint8_t> bytes;
+        int repeats = 0; // sent again a second later, this many more times
     };
     void bootstrap(const std::string &xml);
     void handle(const uint8_t *in, size_t size, const sockaddr_in &from, bool discoveryOnly);
