@@ -10,6 +10,8 @@
 // the counts only: no thread waits for anything while holding it.
 #include "library.h"
 
+#include "guard.h"
+
 #include <arpa/inet.h>
 
 #include <unordered_set>
@@ -206,6 +208,9 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     if (!readRegister(address, kPrivilegeRegister, &privilege, &refused))
         return refused ? ePvErrAccessDenied : ePvErrNotFound;
     if (access == ePvAccessMaster && (privilege & 3)) return ePvErrAccessDenied;
+    // Its description, before Aravis reads it.
+    std::string description;
+    if (tPvErr refused = checkDescription(address, &description)) return refused;
 
     GInetAddress *interfaceAddress = inetAddress(local);
     GInetAddress *deviceAddress = inetAddress(address);
@@ -219,6 +224,11 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
         tPvErr code = error ? errorOf(error) : ePvErrNotFound;
         g_clear_error(&error);
         return code ? code : ePvErrNotFound;
+    }
+    if (!sameDescription(device, description)) {
+        g_object_unref(device); // the device handed Aravis another one
+        closeControlSockets(sockets);
+        return ePvErrCameraFault;
     }
     ArvGvDevice *gv = ARV_GV_DEVICE(device);
     bool controller = arv_gv_device_is_controller(gv);

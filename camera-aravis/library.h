@@ -72,6 +72,10 @@ bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refu
 // Whether the device acknowledges a read at all, even with an error status,
 // within `tries` sends `tryMs` apart.
 bool deviceAnswers(uint32_t device, int tries = 3, int tryMs = 200);
+// Reads `size` bytes of the device's memory from `address` into `out`, 512
+// at a time, giving up at `deadline`; false when any read fails.
+bool readDeviceMemory(uint32_t device, uint32_t address, uint32_t size, std::string *out,
+                      std::chrono::steady_clock::time_point deadline);
 
 // ---------------------------------------------------------------------------
 // Errors
