@@ -9,23 +9,27 @@ namespace pvaravis {
 
 namespace {
 
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `prefix` in lower case.
 bool startsWithNoCase(const char *text, const char *prefix) {
     for (; *prefix; ++text, ++prefix)
-        if ((*text | 0x20) != *prefix) return false;
+        if (lower(*text) != *prefix) return false;
     return true;
 }
 
 // A hexadecimal number with an optional "0x", up to 32 bits; `text` moves
 // past it.
 bool hexNumber(const char *&text, uint32_t *out) {
-    if (text[0] == '0' && (text[1] | 0x20) == 'x') text += 2;
+    if (text[0] == '0' && lower(text[1]) == 'x') text += 2;
     uint64_t v = 0;
     int digits = 0;
     for (;; ++text, ++digits) {
         char c = *text;
-        int d = c >= '0' && c <= '9'                     ? c - '0'
-                : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
-                                                         : -1;
+        char l = lower(c);
+        int d = c >= '0' && c <= '9' ? c - '0' : l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
         if (d < 0) break;
         v = v << 4 | unsigned(d);
         if (v > 0xFFFFFFFFu) return false;
