@@ -7,9 +7,11 @@
 #include "description.h"
 #include "library.h"
 
+#include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace pvaravis {
 
@@ -21,6 +23,9 @@ constexpr auto kDescriptionTime = std::chrono::seconds(20);
 // Whether the XML parses whole, without a network or an external entity,
 // no element deeper than kMaxDescriptionDepth.
 bool wholeXml(const std::string &xml) {
+    // libxml2 sets itself up on first use, which two opens at once could race.
+    static std::once_flag setUp;
+    std::call_once(setUp, xmlInitParser);
     xmlTextReaderPtr reader =
         xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);

@@ -292,11 +292,7 @@ TEST_F(Descriptions, EachGenicamRuleOnADescriptionOfOurOwn) {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ownNetwork = makeOwnNetwork(&whyNot);
-    if (!ownNetwork)
-        printf("Skipping every test: no network namespace of our own (%s; needs root)\n",
-               whyNot.c_str());
-    g_log_set_default_handler(countComplaint, nullptr);
+    ownNetwork = setUpOwnNetworkTest(&whyNot);
     int failed = RUN_ALL_TESTS();
     return !ownNetwork && !failed ? 77 : failed;
 }

@@ -216,13 +216,9 @@ TEST_F(HostileOpen, EveryCaseEndsInTimeWithItsErrorAndOpensNothingItShouldNot) {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ownNetwork = makeOwnNetwork(&whyNot);
-    if (!ownNetwork)
-        printf("Skipping every test: no network namespace of our own (%s; needs root)\n",
-               whyNot.c_str());
+    ownNetwork = setUpOwnNetworkTest(&whyNot);
     char directory[] = "/tmp/qora-hostile-open-XXXXXX";
     if (mkdtemp(directory)) scratch = directory;
-    g_log_set_default_handler(countComplaint, nullptr);
     int failed = RUN_ALL_TESTS();
     if (!scratch.empty()) {
         for (const char *f : {"stdin", "local.xml", "malformed.xml", "deep.xml", "shallow.xml"})
