@@ -210,7 +210,7 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     if (access == ePvAccessMaster && (privilege & 3)) return ePvErrAccessDenied;
     // Its description, before Aravis reads it.
     std::string description;
-    if (tPvErr refused = checkDescription(address, &description)) return refused;
+    if (tPvErr unusable = checkDescription(address, &description)) return unusable;
 
     GInetAddress *interfaceAddress = inetAddress(local);
     GInetAddress *deviceAddress = inetAddress(address);

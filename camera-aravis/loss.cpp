@@ -1,10 +1,11 @@
 // Losing a camera. A camera is lost when Aravis says so ("control-lost"),
 // when a control exchange times out, when the watch finds the device silent
-// while an exchange waits for its answer or the exchange overdue, or when the completion thread finds
-// it silent while frames are queued. Marking it lost wakes its capture, whose
-// completion thread then hands every frame back as lost, and cuts its control
-// socket, so that what Aravis still sends there fails at once instead of
-// waiting out its time-outs.
+// while an exchange waits for its answer, or the exchange overdue, or when
+// the completion thread finds it silent while frames are queued. Marking it
+// lost wakes its capture, whose completion thread then hands every frame back
+// as lost, and cuts its control socket, so that what Aravis still sends there
+// fails at once instead of waiting out its time-outs. An open has a watch of
+// its own until its camera has one.
 #include "library.h"
 
 #include <algorithm>
