@@ -77,6 +77,10 @@ struct Case {
     tPvErr attribute;                 // of reading kAttribute after an open
     double seconds;                   // the bound of open and read together
     bool library = true;              // through the library's interface (else the module only)
+    // Nothing on the console: Aravis never sees what the device sent. A
+    // device that answers Aravis's read of its URL with another one than
+    // ours is refused, but only after Aravis has read it.
+    bool quiet = true;
 };
 
 class HostileOpen : public ::testing::Test {
@@ -148,6 +152,13 @@ TEST_F(HostileOpen, EveryCaseEndsInTimeWithItsErrorAndOpensNothingItShouldNot) {
         {"/dev/zero", {"--url", "file:///dev/zero"}, ePvErrCameraFault, ePvErrSuccess, 5},
         {"a FIFO, as /dev/stdin", {"--url", "file://" + fifo}, ePvErrCameraFault, ePvErrSuccess, 5},
         {"the web", {"--url", "http://192.0.2.1/x.xml"}, ePvErrCameraFault, ePvErrSuccess, 5},
+        {"another description for Aravis's read",
+         {"--url-later", "Local:x.xml;{address};100"},
+         ePvErrCameraFault,
+         ePvErrSuccess,
+         5,
+         true,
+         false},
         {"malformed XML", {"-g", malformed}, ePvErrCameraFault, ePvErrSuccess, 5},
         {"256-deep XML", {"-g", deep}, ePvErrCameraFault, ePvErrSuccess, 5},
         // "Pending" without end: an exchange ends after 10 s, an open after 20 s.
@@ -205,8 +216,9 @@ TEST_F(HostileOpen, EveryCaseEndsInTimeWithItsErrorAndOpensNothingItShouldNot) {
         }
         EXPECT_LT(fakegv::secondsSince(begin), row.seconds);
         idlhost::reset();
-        // Nothing on the console from what the device sent.
-        EXPECT_EQ(glibComplaints.load(), 0);
+        if (row.quiet) {
+            EXPECT_EQ(glibComplaints.load(), 0);
+        }
     }
     // No local file is ever opened: the FIFO never had a reader.
     EXPECT_FALSE(fifoRead(fifo));

@@ -57,6 +57,7 @@ struct Faults {
     // "{address}" and "{size}" replaced by the file's (hex); a last "*"
     // fills the 512 bytes with the character before it, leaving no NUL.
     std::string url;
+    std::string urlLater; // the same, answered from the second read of the URL on
     // The zip served (--zip) lies in its directory: "sizes" (the file
     // unpacks to 0xFFFFFFF0 bytes) or "offset" (its data lies past the end).
     std::string zipLie;

@@ -179,6 +179,7 @@ void Control::bootstrap(const std::string &xml) {
     char url[512];
     snprintf(url, sizeof url, "Local:qora-testcam.%s;%" PRIx32 ";%zx", options_.zip ? "zip" : "xml",
              where, file.size());
+    if (!f.urlLater.empty()) hostileUrl(f.urlLater, where, file.size(), laterUrl_);
     if (!f.url.empty()) {
         hostileUrl(f.url, where, file.size(), url);
         memory_.write(kFirstUrl, sizeof url, url); // as it is: perhaps without a NUL
@@ -475,6 +476,10 @@ void Control::handle(const uint8_t *in, size_t size, const sockaddr_in &from, bo
             status = kInvalidAddress;
         else
             answerLength = uint16_t(4 + count);
+        // A host that reads the URL again may get another one.
+        if (status == kSuccess && a == kFirstUrl && !options_.faults.urlLater.empty() &&
+            urlReads_++ > 0)
+            memcpy(data + 4, laterUrl_, std::min<size_t>(count, sizeof laterUrl_));
         break;
     }
     case kWriteMemCmd: {

@@ -67,7 +67,9 @@ class Control {
     std::vector<Effect> start_, stop_, trigger_, latch_;
     std::vector<uint64_t> locked_; // registers of Width, Height, PixelFormat
     std::vector<Delayed> delayed_;
-    long faultsMade_ = 0; // control faults so far
+    long faultsMade_ = 0;     // control faults so far
+    char laterUrl_[512] = {}; // the first URL register from its second read on
+    long urlReads_ = 0;
 };
 
 } // namespace testcam

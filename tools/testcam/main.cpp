@@ -59,6 +59,7 @@ const char kUsage[] =
     "Hostile descriptions:\n"
     "      --url TEXT            the first URL instead; {address} and {size} become the\n"
     "                            file's (hex); a last * fills 512 bytes, no NUL\n"
+    "      --url-later TEXT      the same, from the second read of the URL on\n"
     "      --zip-lie KIND        the zip's directory lies: sizes or offset\n"
     "      --zip-bomb MIB        the zipped description padded with MIB MiB of spaces\n"
     "  -h, --help                this text\n";
@@ -205,6 +206,8 @@ bool parse(int argc, char **argv, testcam::Options *o) {
             f.ackPendingAddress = int64_t(n), ++i;
         } else if (a == "--url" && v) {
             f.url = v, ++i;
+        } else if (a == "--url-later" && v) {
+            f.urlLater = v, ++i;
         } else if (a == "--zip-lie" && v) {
             f.zipLie = v, ++i;
             ok = f.zipLie == "sizes" || f.zipLie == "offset";
