@@ -30,7 +30,7 @@ bool wholeXml(const std::string &xml) {
         xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!reader) return false;
-    int result;
+    int result = -1;
     bool shallow = true, element = false;
     while (shallow && (result = xmlTextReaderRead(reader)) == 1) {
         element = element || xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT;
