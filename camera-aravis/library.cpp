@@ -10,6 +10,8 @@
 // the counts only: no thread waits for anything while holding it.
 #include "library.h"
 
+#include "guard.h"
+
 #include <arpa/inet.h>
 
 #include <unordered_set>
@@ -206,19 +208,33 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     if (!readRegister(address, kPrivilegeRegister, &privilege, &refused))
         return refused ? ePvErrAccessDenied : ePvErrNotFound;
     if (access == ePvAccessMaster && (privilege & 3)) return ePvErrAccessDenied;
+    // Its description, before Aravis reads it.
+    std::string description;
+    if (tPvErr unusable = checkDescription(address, &description)) return unusable;
 
     GInetAddress *interfaceAddress = inetAddress(local);
     GInetAddress *deviceAddress = inetAddress(address);
     GError *error = nullptr;
     SocketCensus census = controlSocketCensus(local);
-    ArvDevice *device = arv_gv_device_new(interfaceAddress, deviceAddress, &error);
+    ArvDevice *device;
+    bool overdue;
+    {
+        OpenWatch watch(census, address);
+        device = arv_gv_device_new(interfaceAddress, deviceAddress, &error);
+        overdue = watch.cut();
+    }
     std::vector<int> sockets = newControlSockets(census, device != nullptr);
     g_object_unref(interfaceAddress);
     g_object_unref(deviceAddress);
     if (!device) {
-        tPvErr code = error ? errorOf(error) : ePvErrNotFound;
+        tPvErr code = overdue ? ePvErrTimeout : error ? errorOf(error) : ePvErrNotFound;
         g_clear_error(&error);
         return code ? code : ePvErrNotFound;
+    }
+    if (overdue || !sameDescription(device, description)) {
+        g_object_unref(device); // the device handed Aravis another one, or stalled
+        closeControlSockets(sockets);
+        return overdue ? ePvErrTimeout : ePvErrCameraFault;
     }
     ArvGvDevice *gv = ARV_GV_DEVICE(device);
     bool controller = arv_gv_device_is_controller(gv);
@@ -236,12 +252,21 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     c->address = address;
     c->loopback = (local >> 24) == 127;
     c->controlSockets = std::move(sockets);
-    buildAttributes(*c);
     try {
         startWatch(*c);
     } catch (...) {
         freeCamera(c);
         return ePvErrResources;
+    }
+    {
+        // Reading the features talks to the device: watched, so that one
+        // that never finishes an answer ends the open.
+        Exchange exchange(*c);
+        buildAttributes(*c);
+    }
+    if (c->lost) {
+        freeCamera(c);
+        return ePvErrTimeout;
     }
     // A monitor has no control to lose.
     if (access == ePvAccessMaster)

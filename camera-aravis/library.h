@@ -73,6 +73,10 @@ bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refu
 // Whether the device acknowledges a read at all, even with an error status,
 // within `tries` sends `tryMs` apart.
 bool deviceAnswers(uint32_t device, int tries = 3, int tryMs = 200);
+// Reads `size` bytes of the device's memory from `address` into `out`, 512
+// at a time, giving up at `deadline`; false when any read fails.
+bool readDeviceMemory(uint32_t device, uint32_t address, uint32_t size, std::string *out,
+                      std::chrono::steady_clock::time_point deadline);
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -303,6 +307,28 @@ std::vector<int> newControlSockets(const SocketCensus &census, bool opened);
 // Cuts the control socket of a lost camera through its copy, once it can be
 // told apart: `severed` then. The caller holds the watch lock.
 void cutControlSocket(Camera &camera);
+// Cuts the socket an open under way added, while it is the only new one:
+// false when it cannot be told apart.
+bool cutNewControlSocket(const SocketCensus &census, uint32_t device);
+
+// Watches an open under way, before its camera has a watch: when Aravis has
+// not opened the device in time (one that answers "pending" without end),
+// the control socket the open added is cut, which ends the open.
+class OpenWatch {
+  public:
+    OpenWatch(const SocketCensus &census, uint32_t device);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+    bool cut() const { return cut_; }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> cut_{false};
+    std::thread thread_;
+};
 void closeControlSockets(std::vector<int> &sockets);
 // Makes the receive buffer of the new stream's socket, bound to `port` and
 // kept open by the stream the caller holds, at least `bytes` large where the

@@ -1,10 +1,11 @@
 // Losing a camera. A camera is lost when Aravis says so ("control-lost"),
 // when a control exchange times out, when the watch finds the device silent
-// while an exchange waits for its answer, or when the completion thread finds
-// it silent while frames are queued. Marking it lost wakes its capture, whose
-// completion thread then hands every frame back as lost, and cuts its control
-// socket, so that what Aravis still sends there fails at once instead of
-// waiting out its time-outs.
+// while an exchange waits for its answer, or the exchange overdue, or when
+// the completion thread finds it silent while frames are queued. Marking it
+// lost wakes its capture, whose completion thread then hands every frame back
+// as lost, and cuts its control socket, so that what Aravis still sends there
+// fails at once instead of waiting out its time-outs. An open has a watch of
+// its own until its camera has one.
 #include "library.h"
 
 #include <algorithm>
@@ -22,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStall = std::chrono::milliseconds(50);
 constexpr auto kReprobe = std::chrono::seconds(1);
 constexpr int kStallTries = 4, kStallTryMs = 100;
+// A device may answer "pending" without end, and Aravis waits once more on
+// each such answer: an exchange still unfinished this long is given up, and
+// the device taken for lost, although it answers probes.
+constexpr auto kExchangeCap = std::chrono::seconds(10);
 
 // The camera's watch: probes the device while a control exchange waits for
 // an answer, apart from Aravis, whose own time-outs take seconds. Once the
@@ -46,9 +51,9 @@ void watch(Camera *camera) {
             c.watchCv.wait_until(lock, due);
             continue;
         }
+        bool overdue = Clock::now() - c.exchangeSince >= kExchangeCap;
         lock.unlock();
-        bool answers = deviceAnswers(c.address, kStallTries, kStallTryMs);
-        if (!answers) markLost(c);
+        if (overdue || !deviceAnswers(c.address, kStallTries, kStallTryMs)) markLost(c);
         lock.lock();
         due = Clock::now() + kReprobe;
     }
@@ -80,6 +85,23 @@ void stopWatch(Camera &c) {
     }
     c.watchCv.notify_all();
     if (c.watcher.joinable()) c.watcher.join();
+}
+
+OpenWatch::OpenWatch(const SocketCensus &census, uint32_t device)
+    : thread_([this, census, device] {
+          std::unique_lock<std::mutex> lock(mu_);
+          // Opening reads the whole description once more: twice an exchange's time.
+          if (cv_.wait_for(lock, 2 * kExchangeCap, [this] { return done_; })) return;
+          cut_ = cutNewControlSocket(census, device);
+      }) {}
+
+OpenWatch::~OpenWatch() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
 }
 
 void markLost(Camera &c) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -224,6 +225,25 @@ bool readRegister(uint32_t device, uint32_t address, uint32_t *value, bool *refu
     bool ok = control.readRegisters(&address, value, 1);
     if (refused) *refused = control.refused();
     return ok;
+}
+
+bool readDeviceMemory(uint32_t device, uint32_t address, uint32_t size, std::string *out,
+                      std::chrono::steady_clock::time_point deadline) {
+    // Reads start on a 4-byte boundary and are a multiple of 4 bytes long.
+    uint32_t skip = address % 4;
+    uint64_t base = address - skip, total = (uint64_t(skip) + size + 3) / 4 * 4;
+    if (base + total > 0x100000000ull) return false;
+    std::string block(total, '\0');
+    Control control(device);
+    for (uint64_t done = 0; done < total;) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        auto n = static_cast<uint16_t>(std::min<uint64_t>(512, total - done));
+        if (!control.readMemory(static_cast<uint32_t>(base + done), block.data() + done, n))
+            return false;
+        done += n;
+    }
+    out->assign(block, skip, size);
+    return true;
 }
 
 bool deviceAnswers(uint32_t device, int tries, int tryMs) {

@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,13 +121,18 @@ bool sharedElsewhere(int mine) {
 
 // Ends the sending side of the socket through the library's copy: every
 // later command on it fails at once. Connected to the device first, so that
-// the end of sending is defined for it.
+// the end of sending is defined for it. What the device still sends is
+// dropped, so that a wait under way ends too, also one that the device keeps
+// alive with "pending" answers.
 bool severSocket(int fd, uint32_t device) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(kGvcpPort);
     sa.sin_addr.s_addr = htonl(device);
     connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
+    sock_fprog program{1, &dropAll};
+    setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     return shutdown(fd, SHUT_WR) == 0;
 }
 
@@ -161,6 +167,13 @@ void cutControlSocket(Camera &c) {
         it = sockets.erase(it);
     }
     if (sockets.size() == 1 && severSocket(sockets[0], c.address)) c.severed = true;
+}
+
+bool cutNewControlSocket(const SocketCensus &census, uint32_t device) {
+    std::vector<int> sockets = duplicateNewSockets(census.local, census.before);
+    bool one = sockets.size() == 1 && severSocket(sockets[0], device);
+    closeControlSockets(sockets);
+    return one;
 }
 
 int growStreamSocket(uint16_t port, int bytes) {

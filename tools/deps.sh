@@ -27,7 +27,7 @@ need_packages() {
 
 # What building and testing the Linux module needs.
 BASE_PACKAGES=(cmake make g++ pkg-config binutils libgtest-dev libgmock-dev googletest libbenchmark-dev
-               libaravis-dev aravis-tools aravis-tools-cli zlib1g-dev libusb-1.0-0-dev libpng-dev iproute2)
+               libaravis-dev libxml2-dev aravis-tools aravis-tools-cli zlib1g-dev libusb-1.0-0-dev libpng-dev iproute2)
 # What building the Windows DLL and running its tests under Wine needs besides:
 # the mingw-w64 cross toolchain and Wine able to run 32-bit programs.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)

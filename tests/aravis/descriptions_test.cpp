@@ -13,6 +13,7 @@
 #include "fake_camera.h"
 #include "idlhost.h"
 #include "own_network.h"
+#include "test_camera.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -43,45 +44,6 @@ namespace {
 constexpr const char *kAddress = "127.0.0.1";
 bool ownNetwork = false;
 std::string whyNot;
-
-// The test camera serving one description, until the case ends.
-class TestCamera {
-  public:
-    ::testing::AssertionResult start(const std::string &genicam,
-                                     const std::vector<std::string> &options = {}) {
-        std::vector<std::string> args = {QORA_TESTCAM, "-i", kAddress, "-g", genicam};
-        args.insert(args.end(), options.begin(), options.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (auto begin = fakegv::Clock::now(); fakegv::secondsSince(begin) < 10;) {
-            if (fakegv::controlPortBound(kAddress)) return ::testing::AssertionSuccess();
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return ::testing::AssertionFailure() << "the test camera ended at once";
-            }
-            usleep(10000);
-        }
-        return ::testing::AssertionFailure() << "the test camera did not come up";
-    }
-    ~TestCamera() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 tPvHandle openCamera() {
     tPvHandle h = nullptr;
@@ -399,11 +361,7 @@ TEST_F(Descriptions, EachGenicamRuleOnADescriptionOfOurOwn) {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ownNetwork = makeOwnNetwork(&whyNot);
-    if (!ownNetwork)
-        printf("Skipping every test: no network namespace of our own (%s; needs root)\n",
-               whyNot.c_str());
-    g_log_set_default_handler(countComplaint, nullptr);
+    ownNetwork = setUpOwnNetworkTest(&whyNot);
     int failed = RUN_ALL_TESTS();
     return !ownNetwork && !failed ? 77 : failed;
 }

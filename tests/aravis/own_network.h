@@ -55,3 +55,14 @@ inline void countComplaint(const gchar *domain, GLogLevelFlags level, const gcha
         fprintf(stderr, "GLib %s: %s\n", domain ? domain : "", message);
     }
 }
+
+// What a live test's main does before its tests: its own network, or one line
+// that says why every test skips, and GLib's complaints counted.
+inline bool setUpOwnNetworkTest(std::string *why) {
+    bool own = makeOwnNetwork(why);
+    if (!own)
+        printf("Skipping every test: no network namespace of our own (%s; needs root)\n",
+               why->c_str());
+    g_log_set_default_handler(countComplaint, nullptr);
+    return own;
+}

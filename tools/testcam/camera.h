@@ -50,6 +50,18 @@ struct Faults {
     unsigned ackDelayMs = 0;
     int64_t ackDelayAddress = -1;
     long ackFaults = -1; // answers these faults hit, then none (-1: every one)
+    // Commands at this register address answered only with "pending", once a
+    // second, never with the answer (-1: none).
+    int64_t ackPendingAddress = -1;
+    // The first URL register: this text instead of the description's URL,
+    // "{address}" and "{size}" replaced by the file's (hex); a last "*"
+    // fills the 512 bytes with the character before it, leaving no NUL.
+    std::string url;
+    std::string urlLater; // the same, answered from the second read of the URL on
+    // The zip served (--zip) lies in its directory: "sizes" (the file
+    // unpacks to 0xFFFFFFF0 bytes) or "offset" (its data lies past the end).
+    std::string zipLie;
+    unsigned zipBombMiB = 0; // the zipped description padded with this many MiB of spaces
     uint32_t seed = 1;
 
     bool anyOnPackets() const {

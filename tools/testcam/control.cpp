@@ -85,6 +85,43 @@ int udpSocket(in_addr address, uint16_t port, bool reuse, std::string *why) {
     return fd;
 }
 
+// The first URL a hostile description test asks for (Faults::url).
+void hostileUrl(const std::string &pattern, uint32_t where, size_t size, char (&url)[512]) {
+    std::string text = pattern;
+    bool fill = !text.empty() && text.back() == '*';
+    if (fill) text.pop_back();
+    char hex[32];
+    for (auto [key, value] :
+         {std::pair<const char *, uint64_t>{"{address}", where}, {"{size}", size}})
+        for (size_t at; (at = text.find(key)) != std::string::npos;) {
+            snprintf(hex, sizeof hex, "%" PRIx64, value);
+            text.replace(at, strlen(key), hex);
+        }
+    memset(url, 0, sizeof url);
+    memcpy(url, text.data(), std::min(text.size(), sizeof url - 1));
+    if (fill && !text.empty())
+        for (size_t i = text.size(); i < sizeof url; ++i)
+            url[i] = text.back();
+}
+
+// A zip whose directory lies (Faults::zipLie): sizes far past the file, or
+// the file's data past the end of the archive.
+void lieInZip(std::string *zip, const std::string &kind) {
+    auto little = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            (*zip)[at + i] = char(v >> (8 * i));
+    };
+    size_t end = zip->size() - 22; // the end record, without a comment
+    size_t central = uint8_t((*zip)[end + 16]) | uint8_t((*zip)[end + 17]) << 8 |
+                     uint8_t((*zip)[end + 18]) << 16 | size_t(uint8_t((*zip)[end + 19])) << 24;
+    if (kind == "sizes") {
+        little(central + 20, 0xFFFFFFF0); // compressed
+        little(central + 24, 0xFFFFFFF0); // uncompressed
+    } else {
+        little(central + 42, 0x7FFFFFF0); // the local header's offset
+    }
+}
+
 } // namespace
 
 Control::Control(const Options &options, Clock::time_point epoch)
@@ -130,7 +167,11 @@ void Control::bootstrap(const std::string &xml) {
     memory_.setWord(kStreamCapability, 0);
 
     // The description, plain or zipped, read-only in memory of its own.
-    std::string file = options_.zip ? zipArchive("qora-testcam.xml", xml) : xml;
+    const Faults &f = options_.faults;
+    std::string file = options_.zip ? zipArchive("qora-testcam.xml",
+                                                 xml + std::string(size_t(f.zipBombMiB) << 20, ' '))
+                                    : xml;
+    if (!f.zipLie.empty()) lieInZip(&file, f.zipLie);
     uint32_t where = fileAddress(memory_, file.size());
     memory_.hold(where, file.size());
     memory_.write(where, file.size(), file.data());
@@ -138,6 +179,13 @@ void Control::bootstrap(const std::string &xml) {
     char url[512];
     snprintf(url, sizeof url, "Local:qora-testcam.%s;%" PRIx32 ";%zx", options_.zip ? "zip" : "xml",
              where, file.size());
+    if (!f.urlLater.empty()) hostileUrl(f.urlLater, where, file.size(), laterUrl_);
+    if (!f.url.empty()) {
+        hostileUrl(f.url, where, file.size(), url);
+        memory_.write(kFirstUrl, sizeof url, url); // as it is: perhaps without a NUL
+        memory_.setString(kSecondUrl, 512, "");
+        return;
+    }
     memory_.setString(kFirstUrl, 512, url);
     memory_.setString(kSecondUrl, 512, "");
 }
@@ -428,6 +476,10 @@ void Control::handle(const uint8_t *in, size_t size, const sockaddr_in &from, bo
             status = kInvalidAddress;
         else
             answerLength = uint16_t(4 + count);
+        // A host that reads the URL again may get another one.
+        if (status == kSuccess && a == kFirstUrl && !options_.faults.urlLater.empty() &&
+            urlReads_++ > 0)
+            memcpy(data + 4, laterUrl_, std::min<size_t>(count, sizeof laterUrl_));
         break;
     }
     case kWriteMemCmd: {
@@ -469,6 +521,19 @@ void Control::handle(const uint8_t *in, size_t size, const sockaddr_in &from, bo
     put16(out + 4, answerLength);
     put16(out + 6, id);
     size_t total = kHeaderSize + answerLength;
+    if (access && f.ackPendingAddress >= 0 &&
+        std::find(addresses.begin(), addresses.end(), uint32_t(f.ackPendingAddress)) !=
+            addresses.end()) {
+        // "Pending, done in a second", for ten minutes, and never the answer.
+        uint8_t pending[kHeaderSize + 4] = {};
+        put16(pending + 2, kPendingAck);
+        put16(pending + 4, 4);
+        put16(pending + 6, id);
+        put16(pending + 10, 1000);
+        delayed_.push_back(Delayed{Clock::now(), from,
+                                   std::vector<uint8_t>(pending, pending + sizeof pending), 600});
+        return;
+    }
     if (access && f.ackDelayMs && faultFor(f.ackDelayAddress, addresses, 1)) {
         delayed_.push_back(Delayed{Clock::now() + std::chrono::milliseconds(f.ackDelayMs), from,
                                    std::vector<uint8_t>(out, out + total)});
@@ -512,7 +577,12 @@ void Control::serve(const std::atomic<bool> &quit) {
             if (d->due <= now) {
                 sendto(control_, d->bytes.data(), d->bytes.size(), 0,
                        reinterpret_cast<const sockaddr *>(&d->to), sizeof d->to);
-                d = delayed_.erase(d);
+                if (d->repeats-- > 0) {
+                    d->due = now + std::chrono::seconds(1);
+                    ++d;
+                } else {
+                    d = delayed_.erase(d);
+                }
             } else {
                 ++d;
             }

@@ -35,6 +35,7 @@ class Control {
         Clock::time_point due;
         sockaddr_in to;
         std::vector<uint8_t> bytes;
+        int repeats = 0; // sent again a second later, this many more times
     };
     void bootstrap(const std::string &xml);
     void handle(const uint8_t *in, size_t size, const sockaddr_in &from, bool discoveryOnly);
@@ -66,7 +67,9 @@ class Control {
     std::vector<Effect> start_, stop_, trigger_, latch_;
     std::vector<uint64_t> locked_; // registers of Width, Height, PixelFormat
     std::vector<Delayed> delayed_;
-    long faultsMade_ = 0; // control faults so far
+    long faultsMade_ = 0;     // control faults so far
+    char laterUrl_[512] = {}; // the first URL register from its second read on
+    long urlReads_ = 0;
 };
 
 } // namespace testcam

@@ -19,6 +19,8 @@ constexpr uint16_t kReadRegCmd = 0x0080, kReadRegAck = 0x0081;
 constexpr uint16_t kWriteRegCmd = 0x0082, kWriteRegAck = 0x0083;
 constexpr uint16_t kReadMemCmd = 0x0084, kReadMemAck = 0x0085;
 constexpr uint16_t kWriteMemCmd = 0x0086, kWriteMemAck = 0x0087;
+// "Not done yet": reserved 16 bits, then the time to completion in ms.
+constexpr uint16_t kPendingAck = 0x0089;
 constexpr size_t kHeaderSize = 8;          // of a command and of an acknowledgement
 constexpr size_t kMaxMemoryData = 536;     // bytes of one memory read or write
 constexpr size_t kDiscoveryAckSize = 0xF8; // the bootstrap block from 0 on

@@ -55,6 +55,13 @@ const char kUsage[] =
     "      --ack-short [ADDRESS] answers 4 bytes shorter than asked\n"
     "      --ack-delay MS[@ADDRESS]  answers MS milliseconds late\n"
     "      --ack-faults N        the three above hit the first N answers only\n"
+    "      --ack-pending ADDRESS answers \"pending\" once a second, never the answer\n"
+    "Hostile descriptions:\n"
+    "      --url TEXT            the first URL instead; {address} and {size} become the\n"
+    "                            file's (hex); a last * fills 512 bytes, no NUL\n"
+    "      --url-later TEXT      the same, from the second read of the URL on\n"
+    "      --zip-lie KIND        the zip's directory lies: sizes or offset\n"
+    "      --zip-bomb MIB        the zipped description padded with MIB MiB of spaces\n"
     "  -h, --help                this text\n";
 
 bool number(const char *text, double low, double high, double *out) {
@@ -194,6 +201,21 @@ bool parse(int argc, char **argv, testcam::Options *o) {
             f.ackDelayMs = unsigned(n), ++i;
         } else if (a == "--ack-faults") {
             ok = count(&f.ackFaults);
+        } else if (a == "--ack-pending") {
+            ok = v && integer(v, &n) && n <= 0xFFFFFFFF;
+            f.ackPendingAddress = int64_t(n), ++i;
+        } else if (a == "--url" && v) {
+            f.url = v, ++i;
+        } else if (a == "--url-later" && v) {
+            f.urlLater = v, ++i;
+        } else if (a == "--zip-lie" && v) {
+            f.zipLie = v, ++i;
+            ok = f.zipLie == "sizes" || f.zipLie == "offset";
+            o->zip = true;
+        } else if (a == "--zip-bomb") {
+            ok = v && integer(v, &n) && n >= 1 && n <= 4096;
+            f.zipBombMiB = unsigned(n), ++i;
+            o->zip = true;
         } else {
             ok = false;
         }
