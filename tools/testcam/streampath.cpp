@@ -37,7 +37,7 @@ const PathFeature kPath[] = {
     {"TriggerMode", {"Off", "On"}, "Off"},
     {"TriggerSource", {"Software"}, nullptr},
     {"TriggerSoftware", {}, nullptr},
-    {"GevSCPSPacketSize", {}, nullptr},
+    {"GevSCPSPacketSize", {}, "1500"},
     {"AcquisitionFrameRateEnable", {}, nullptr},
     {"AcquisitionFrameRate", {}, "10"},
     {"AcquisitionFrameRateAbs", {}, "10"},
