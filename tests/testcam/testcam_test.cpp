@@ -73,11 +73,16 @@ TEST(TestCamera, RealCamerasDescriptionsStreamToAravisOwnReceiver) {
         unsigned bytesPerPixel; // of the format it starts with
     };
     const Case cases[] = {
-        {"Basler_a2A2600-20gmBAS", 1}, {"Basler_acA1300-60gm", 1},
-        {"Baumer_HXG20", 1},           {"Baumer_TXG14c", 1},
-        {"FLIR_A35", 1},               {"FLIR_BFS-PGE-23S6C", 1},
-        {"JAI_RM-6740GE", 1},          {"PointGrey_Flea3_GE_28S4C", 1},
-        {"SVS-Vistek_evo4050", 1},     {"TeledyneDALSA_ShadoBox", 2}, // Mono14: no Mono8
+        {"Basler_a2A2600-20gmBAS", 1},
+        {"Basler_acA1300-60gm", 1},
+        {"Baumer_HXG20", 1},
+        {"Baumer_TXG14c", 1},
+        {"FLIR_A35", 1},
+        {"FLIR_BFS-PGE-23S6C", 1},
+        {"JAI_RM-6740GE", 1},
+        {"PointGrey_Flea3_GE_28S4C", 1},
+        {"SVS-Vistek_evo4050", 1},
+        {"TeledyneDALSA_ShadoBox", 2}, // Mono14: no Mono8
     };
     constexpr unsigned kWidth = 64, kHeight = 48;
     for (const Case &c : cases) {
