@@ -113,6 +113,18 @@ std::string descriptions() {
     return QORA_CAMERA_DESCRIPTIONS;
 }
 
+bool haveDescriptions() {
+    struct stat st {};
+    return stat(descriptions().c_str(), &st) == 0;
+}
+
+// A real camera's description, served with an image size as a real camera's
+// registers hold one, so that a capture streams.
+::testing::AssertionResult serveReal(TestCamera &camera, const char *file) {
+    return camera.start(descriptions() + "/" + file + ".xml.gz",
+                        {"--set", "Width=64", "--set", "Height=64"});
+}
+
 class Descriptions : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -153,16 +165,11 @@ const Camera kCameras[] = {
 };
 
 TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
-    struct stat st {};
-    if (stat(descriptions().c_str(), &st) != 0)
-        GTEST_SKIP() << "no " << descriptions() << " beside the clone";
+    if (!haveDescriptions()) GTEST_SKIP() << "no " << descriptions() << " beside the clone";
     for (const Camera &row : kCameras) {
         SCOPED_TRACE(row.file);
         TestCamera camera;
-        // An image size, as a real camera's registers hold one, so that a
-        // capture streams.
-        ASSERT_TRUE(camera.start(descriptions() + "/" + row.file + ".xml.gz",
-                                 {"--set", "Width=64", "--set", "Height=64"}));
+        ASSERT_TRUE(serveReal(camera, row.file));
         ASSERT_EQ(PvInitialize(), ePvErrSuccess);
         tPvHandle h = openCamera();
         ASSERT_NE(h, nullptr);
@@ -267,14 +274,11 @@ const OwnLock kOwnLocks[] = {
 };
 
 TEST_F(Descriptions, CamerasLockWhatTheirOwnRegistersLockWhileTheyStream) {
-    struct stat st {};
-    if (stat(descriptions().c_str(), &st) != 0)
-        GTEST_SKIP() << "no " << descriptions() << " beside the clone";
+    if (!haveDescriptions()) GTEST_SKIP() << "no " << descriptions() << " beside the clone";
     for (const OwnLock &row : kOwnLocks) {
         SCOPED_TRACE(std::string(row.file) + " " + row.feature);
         TestCamera camera;
-        ASSERT_TRUE(camera.start(descriptions() + "/" + row.file + ".xml.gz",
-                                 {"--set", "Width=64", "--set", "Height=64"}));
+        ASSERT_TRUE(serveReal(camera, row.file));
         ASSERT_EQ(PvInitialize(), ePvErrSuccess);
         tPvHandle h = openCamera();
         ASSERT_NE(h, nullptr);
