@@ -293,6 +293,10 @@ TEST_F(Descriptions, CamerasLockWhatTheirOwnRegistersLockWhileTheyStream) {
         EXPECT_EQ(PvCommandRun(h, "AcquisitionStop"), ePvErrSuccess);
         EXPECT_EQ(PvCaptureEnd(h), ePvErrSuccess);
         EXPECT_TRUE(writableNow(h, row.feature)) << "unlocked again";
+        // Within the range the camera holds for its sensor.
+        EXPECT_EQ(PvAttrUint32Set(h, row.feature, 32), ePvErrSuccess);
+        EXPECT_EQ(PvAttrUint32Get(h, row.feature, &value), ePvErrSuccess);
+        EXPECT_EQ(value, 32u);
         EXPECT_EQ(PvCameraClose(h), ePvErrSuccess);
         PvUnInitialize();
     }

@@ -21,8 +21,13 @@ const char kDescription[] = R"(<?xml version="1.0" encoding="utf-8"?>
   <Port Name="Device"/>
   <Integer Name="Width">
     <pIsAvailable>WidthAvailable</pIsAvailable><pIsLocked>WidthLocked</pIsLocked>
-    <pValue>WidthReg</pValue>
+    <pValue>WidthReg</pValue><pMax>WidthMax</pMax><pInc>WidthInc</pInc>
   </Integer>
+  <IntReg Name="WidthMax"><Address>0x124</Address><Length>4</Length><AccessMode>RO</AccessMode>
+    <pPort>Device</pPort><Sign>Unsigned</Sign><Endianess>BigEndian</Endianess></IntReg>
+  <IntReg Name="WidthInc"><Address>0x128</Address><Length>4</Length><AccessMode>RO</AccessMode>
+    <pPort>Device</pPort><Sign>Unsigned</Sign><Endianess>BigEndian</Endianess></IntReg>
+  <Integer Name="SensorWidth"><Value>1280</Value></Integer>
   <IntReg Name="WidthReg"><Address>0x100</Address><Length>4</Length><AccessMode>RW</AccessMode>
     <pPort>Device</pPort><Sign>Unsigned</Sign><Endianess>BigEndian</Endianess></IntReg>
   <MaskedIntReg Name="WidthAvailable"><Address>0x104</Address><Length>4</Length>
@@ -96,6 +101,11 @@ TEST(StreamPath, ServedAsTheDescriptionSaysWhereItCanBe) {
     EXPECT_EQ(engine.text("PixelFormat").value_or(""), "Mono16") << "Mono8 cannot be had";
     // A frame rate whose time base read 0: both registers set.
     EXPECT_DOUBLE_EQ(engine.real("AcquisitionFrameRate").value_or(0), 10);
+
+    // The range of a sensor 1280 wide.
+    EXPECT_EQ(path.fitRanges(), "");
+    EXPECT_EQ(memory.word(0x124), 1280u);
+    EXPECT_EQ(memory.word(0x128), 1u);
 
     // PayloadSize, a read-only register, follows the frame.
     ASSERT_TRUE(engine.set("Width", "8", &why) && engine.set("Height", "4", &why)) << why;

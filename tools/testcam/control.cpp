@@ -166,15 +166,19 @@ bool Control::setUp(const std::string &xml, std::string *why) {
             if (!engine_.set(feature, value, why)) return false;
     }
     std::string unserved = path_.prepare();
-    if (!unserved.empty())
-        fprintf(stderr, "qora-testcam: not as the description says: %s\n", unserved.c_str());
     for (const auto &[address, value] : options_.pokes) {
         if (!memory_.holds(address, 4)) memory_.hold(address, 4);
         memory_.setWord(address, value);
     }
     for (const auto &[feature, value] : options_.features)
         if (!engine_.set(feature.c_str(), value.c_str(), why)) return false;
-    path_.fitPayload();
+    std::string ranges = path_.fitRanges();
+    if (!ranges.empty()) unserved += (unserved.empty() ? "" : "; ") + ranges;
+    if (!path_.fitPayload())
+        unserved +=
+            std::string(unserved.empty() ? "" : "; ") + "PayloadSize (reads less than the frame)";
+    if (!unserved.empty())
+        fprintf(stderr, "qora-testcam: not as the description says: %s\n", unserved.c_str());
     start_ = engine_.commandEffects("AcquisitionStart");
     stop_ = engine_.commandEffects("AcquisitionStop");
     trigger_ = engine_.commandEffects("TriggerSoftware");
@@ -288,6 +292,7 @@ void Control::afterWrite(uint32_t address, const uint8_t *data, size_t size) {
     if (any(stop_)) stopAcquisition();
     if (any(start_)) startAcquisition();
     if (any(trigger_)) stream_.trigger();
+    path_.fitRanges(); // a new size moves the offsets' range
     path_.fitPayload();
 }
 

@@ -43,6 +43,19 @@ const PathFeature kPath[] = {
     {"AcquisitionFrameRateAbs", {}, "10"},
 };
 
+// A sensor's size where the description gives none.
+constexpr int64_t kSensorFallback = 4096;
+
+// The node a range property of an integer gives, or that of the integer its
+// value comes from (the ace 2's Width takes its range so).
+ArvGcNode *rangeOf(ArvGcNode *node, ArvGcPropertyNodeType type) {
+    for (int depth = 0; node && depth < 4; ++depth) {
+        if (ArvGcNode *range = linkedNode(node, type)) return range;
+        node = linkedNode(node, ARV_GC_PROPERTY_NODE_TYPE_P_VALUE);
+    }
+    return nullptr;
+}
+
 // The features a running stream locks: those that change its frames' size.
 const char *const kLockedWhileStreaming[] = {"Width", "Height", "PixelFormat"};
 
@@ -188,7 +201,6 @@ std::string StreamPath::prepare() {
         unserved += (unserved.empty() ? "" : "; ") + g.label + " (" +
                     (g.why.empty() ? "undone by another feature's registers" : g.why) + ")";
     }
-    if (!fitPayload()) unserved += std::string(unserved.empty() ? "" : "; ") + "PayloadSize";
     return unserved;
 }
 
@@ -199,6 +211,44 @@ bool StreamPath::lockedOnlyUntilHostLocks(ArvGcNode *lock) {
     bool lifted = Solver::read(lock, &v) && v == 0;
     engine_->set(kHostLock, "0", &ignored);
     return lifted;
+}
+
+std::string StreamPath::fitRanges() {
+    ArvGc *gc = engine_->genicam();
+    Solver own(gc, true);
+    std::string unserved;
+    auto say = [&](const std::string &what) {
+        unserved += (unserved.empty() ? "" : "; ") + what + " (" + own.why() + ")";
+    };
+    // Each size and offset with the sensor's size it lies in; an offset may
+    // run to the sensor's size less the image's.
+    const struct {
+        const char *name, *sensor, *size;
+    } ranges[] = {{"Width", "SensorWidth", nullptr},
+                  {"Height", "SensorHeight", nullptr},
+                  {"OffsetX", "SensorWidth", "Width"},
+                  {"OffsetY", "SensorHeight", "Height"}};
+    for (const auto &r : ranges) {
+        ArvGcNode *node = arv_gc_get_node(gc, r.name);
+        int64_t now = 0;
+        if (!node || !ARV_IS_GC_INTEGER(node) || !Solver::read(node, &now)) continue;
+        int64_t size = r.size ? engine_->integer(r.size).value_or(0) : 0;
+        int64_t sensor = engine_->integer(r.sensor).value_or(0);
+        if (sensor <= 0) sensor = std::max(r.size ? size : now, kSensorFallback);
+        const int64_t wanted = std::max(now, sensor - size);
+        GError *error = nullptr;
+        int64_t inc = arv_gc_integer_get_inc(ARV_GC_INTEGER(node), &error);
+        g_clear_error(&error);
+        if (inc <= 0)
+            if (ArvGcNode *n = rangeOf(node, ARV_GC_PROPERTY_NODE_TYPE_P_INCREMENT))
+                if (!own.reach(n, Want::holds(true))) say(std::string(r.name) + " increment");
+        int64_t max = arv_gc_integer_get_max(ARV_GC_INTEGER(node), &error);
+        g_clear_error(&error);
+        if (max < wanted)
+            if (ArvGcNode *n = rangeOf(node, ARV_GC_PROPERTY_NODE_TYPE_P_MAXIMUM))
+                if (!own.reach(n, Want::equal(wanted))) say(std::string(r.name) + " maximum");
+    }
+    return unserved;
 }
 
 bool StreamPath::fitPayload() {

@@ -24,6 +24,12 @@ class StreamPath {
     // selected, Mono8, Continuous, trigger Off). Returns what could not be
     // made so, with why, or "" when everything could.
     std::string prepare();
+    // The image size's and offsets' ranges made to hold what they hold, as a
+    // sensor's do: the increment 1 or more, the maximum the sensor's size
+    // (SensorWidth, SensorHeight where they read above 0, else the larger of
+    // the size and 4096), less the image's for an offset, through the
+    // camera's own registers. Returns what could not be made so, or "".
+    std::string fitRanges();
     // PayloadSize made to read the frame's size where it reads another and
     // its value comes from the camera's own registers; false when it then
     // reads less than the frame.
