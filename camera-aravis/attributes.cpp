@@ -5,8 +5,8 @@
 // feature can be reached by its name. Booleans are enumerations of "False"
 // and "True". Reads and writes follow the camera's availability and locks,
 // and a value is never cut to fit: an integer is unsigned 32-bit or signed
-// 64-bit by its range. Names that callers of this interface use and the
-// GenICam standard spells otherwise are mapped onto standard features
+// 64-bit by its range, or by its value when the camera gives no range. Names that callers of this
+// interface use and the GenICam standard spells otherwise are mapped onto standard features
 // (mapped.cpp), and the stream statistics are attributes of "/Stats".
 #include "attributes.h"
 

@@ -14,8 +14,9 @@ namespace pvaravis {
 
 ArvGcNode *nodeOf(Camera &c, const char *name);
 // The datatype code of a node; 0 for nodes that are no attribute (categories,
-// enumeration entries, ports). An integer is unsigned 32-bit when its range
-// lies within 0..4294967295, else signed 64-bit.
+// enumeration entries, ports). An integer is unsigned 32-bit when its values
+// lie within 0..4294967295 as far as the camera says (the range its
+// description gives, else its value now), else signed 64-bit.
 uint32_t datatypeOf(ArvGcNode *node);
 // pIsImplemented; a feature whose answer cannot be read counts as not there.
 bool implemented(ArvGcNode *node);

@@ -61,42 +61,49 @@ ArvDomNode *child(ArvGcNode *node, const char *element) {
     return nullptr;
 }
 
-// Whether the node's value is a constant of the description: its chain of
-// value nodes ends in a value of its own, not a register or a formula.
-bool constant(ArvGcNode *node) {
+// Whether the description gives the bound of an integer's range whose
+// element is `own` and whose node is `linked` (Min and pMin, or Max and
+// pMax): on the Integer itself, or on the Integer its value comes from, or
+// implied by the register that holds the value (its length and sign, or its
+// bits). A constant, and a value that a formula or a converter computes,
+// give none: Aravis then reports GenICam's full 64-bit range, or fails,
+// whatever the value.
+bool boundGiven(ArvGcNode *node, const char *own, const char *linked) {
     for (int depth = 0; node && depth < 16; ++depth) {
+        if (ARV_IS_GC_REGISTER(node)) return true;
+        if (!ARV_IS_GC_INTEGER_NODE(node)) return false;
+        if (child(node, own) || child(node, linked)) return true;
         ArvDomNode *next = child(node, "pValue");
-        if (!next) return child(node, "Value") != nullptr;
+        if (!next || !ARV_IS_GC_PROPERTY_NODE(next)) return false;
         node = arv_gc_property_node_get_linked_node(ARV_GC_PROPERTY_NODE(next));
     }
     return false;
 }
 
-// Unsigned 32-bit when every value of its range lies within 0..4294967295
-// (an empty range too, as a camera's registers give before they are set),
-// else signed 64-bit. The range is the one the description gives, or the
-// one its value node's register implies; without either it is GenICam's full
-// 64-bit range, as for a formula's result, except for a read-only constant,
-// which holds its one value.
+// Unsigned 32-bit when every value the camera says the feature can hold lies
+// within 0..4294967295, else signed 64-bit. Each bound is the one the
+// description gives (an empty range counts as within, as a camera's
+// registers give before they are set); a bound it does not give is the
+// feature's value now, and a feature whose value cannot be read now, or
+// whose bound cannot, is signed 64-bit, which carries any value.
 uint32_t integerType(ArvGcNode *node) {
+    auto *integer = ARV_GC_INTEGER(node);
     GError *error = nullptr;
-    gint64 lo = arv_gc_integer_get_min(ARV_GC_INTEGER(node), &error);
-    gint64 hi = error ? 0 : arv_gc_integer_get_max(ARV_GC_INTEGER(node), &error);
-    if (error) {
-        g_clear_error(&error);
-        lo = std::numeric_limits<gint64>::min();
-        hi = std::numeric_limits<gint64>::max();
-    }
-    bool whole =
-        lo == std::numeric_limits<gint64>::min() && hi == std::numeric_limits<gint64>::max();
-    if (whole && constant(node) &&
-        arv_gc_feature_node_get_actual_access_mode(ARV_GC_FEATURE_NODE(node)) ==
-            ARV_GC_ACCESS_MODE_RO) {
-        lo = hi = arv_gc_integer_get_value(ARV_GC_INTEGER(node), &error);
+    bool lowGiven = boundGiven(node, "Min", "pMin");
+    bool highGiven = boundGiven(node, "Max", "pMax");
+    gint64 value = 0;
+    if (!lowGiven || !highGiven) {
+        value = arv_gc_integer_get_value(integer, &error);
         if (error) {
             g_error_free(error);
             return ePvDatatypeInt64;
         }
+    }
+    gint64 lo = lowGiven ? arv_gc_integer_get_min(integer, &error) : value;
+    gint64 hi = error ? 0 : highGiven ? arv_gc_integer_get_max(integer, &error) : value;
+    if (error) {
+        g_error_free(error);
+        return ePvDatatypeInt64;
     }
     return lo >= 0 && hi <= kUint32Max ? ePvDatatypeUint32 : ePvDatatypeInt64;
 }

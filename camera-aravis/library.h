@@ -5,7 +5,8 @@
 //
 // Threads, and what each owns:
 // - callers' threads run the operations; a call on a handle is a use of it;
-// - the discovery thread (one) runs Aravis's discovery rounds, owns the list;
+// - the discovery thread (one) runs discovery rounds, owns the list; up to
+//   64 reader threads of a round read devices' bootstrap registers;
 // - per open camera, its watch thread probes a stalled control exchange and
 //   cuts the control socket of a lost camera;
 // - per capture, its completion thread hands frames back, runs callbacks and

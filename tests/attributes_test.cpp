@@ -3,6 +3,8 @@
 // failure text, and what the host receives.
 #include "session.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -13,6 +15,14 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const char *const kCamera = "10.0.0.1";
+// 2^53 + 1: a 64-bit value that a double cannot hold.
+constexpr int64_t kBeyondDouble = (int64_t(1) << 53) + 1;
+
+IDL_VPTR long64(IDL_LONG64 v) {
+    IDL_ALLTYPES value{};
+    value.l64 = v;
+    return idlhost::scalarVar(IDL_TYP_LONG64, value);
+}
 
 // A host value as "type value", the float with all its digits.
 std::string shown(IDL_VPTR v) {
@@ -24,6 +34,9 @@ std::string shown(IDL_VPTR v) {
         break;
     case IDL_TYP_ULONG:
         value = std::to_string(v->value.ul);
+        break;
+    case IDL_TYP_LONG64:
+        value = std::to_string(v->value.l64);
         break;
     case IDL_TYP_FLOAT:
         std::snprintf(digits, sizeof digits, "%.9g", double(v->value.f));
@@ -72,6 +85,7 @@ class Attributes : public Session {
         a.text = text;
         a.uint = 4294967295u;
         a.real = 0.1f;
+        a.wide = -kBeyondDouble;
         pvstub::setAttribute(0, a);
     }
     static void forget() {
@@ -109,7 +123,8 @@ const Kind kKinds[] = {
     // The float nearest 0.1, not the double.
     {"PvAttrFloat32Get(#1,Probe)", "4 0.100000001", [] { return idlhost::doubleVar(0.1); },
      "PvAttrFloat32Set(#1,Probe,0.100000001)"},
-    {},
+    {"PvAttrInt64Get(#1,Probe)", "14 -9007199254740993", [] { return long64(kBeyondDouble); },
+     "PvAttrInt64Set(#1,Probe,9007199254740993)"},
     {},
 };
 
@@ -223,9 +238,88 @@ INSTANTIATE_TEST_SUITE_P(
                               "QORA_SET_ATTRIBUTE", "PvAttrUint32Set error"},
                       Failure{"float32_set", "PvAttrFloat32Set", -1, ePvDatatypeFloat32,
                               "QORA_SET_ATTRIBUTE", "PvAttrFloat32Set error"},
+                      Failure{"int64_get", "PvAttrInt64Get", ePvErrUnavailable, ePvDatatypeInt64,
+                              "QORA_GET_ATTRIBUTE", "PvAttrInt64Get error"},
+                      Failure{"int64_set", "PvAttrInt64Set", ePvErrForbidden, ePvDatatypeInt64,
+                              "QORA_SET_ATTRIBUTE", "PvAttrInt64Set error"},
                       Failure{"list", "PvAttrList", ePvErrBadHandle, ePvDatatypeUint32,
                               "QORA_LIST_ATTRIBUTE", "PvAttrInfo error 3"}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------- 64-bit values
+
+struct Argument {
+    const char *what;
+    int type;
+    IDL_ALLTYPES value;
+    const char *sent; // the value the library receives; null: refused before it
+};
+
+IDL_ALLTYPES of(auto set) {
+    IDL_ALLTYPES v{};
+    set(v);
+    return v;
+}
+
+// Any integer argument reaches a signed 64-bit attribute whole, other
+// numbers with their fraction dropped; a value beyond the signed 64-bit
+// range is the set's own error, never cut, and the library is not called.
+TEST_F(Attributes, A64BitAttributeTakesAnyIntegerWholeAndRefusesWhatDoesNotFit) {
+    const Argument kArguments[] = {
+        {"byte", IDL_TYP_BYTE, of([](auto &v) { v.c = 200; }), "200"},
+        {"int", IDL_TYP_INT, of([](auto &v) { v.i = -5; }), "-5"},
+        {"uint", IDL_TYP_UINT, of([](auto &v) { v.ui = 65535; }), "65535"},
+        {"long", IDL_TYP_LONG, of([](auto &v) { v.l = INT32_MIN; }), "-2147483648"},
+        {"ulong", IDL_TYP_ULONG, of([](auto &v) { v.ul = UINT32_MAX; }), "4294967295"},
+        {"long64", IDL_TYP_LONG64, of([](auto &v) { v.l64 = INT64_MIN; }), "-9223372036854775808"},
+        {"ulong64", IDL_TYP_ULONG64, of([](auto &v) { v.ul64 = INT64_MAX; }),
+         "9223372036854775807"},
+        {"ulong64_beyond", IDL_TYP_ULONG64, of([](auto &v) { v.ul64 = uint64_t(INT64_MAX) + 1; }),
+         nullptr},
+        {"double", IDL_TYP_DOUBLE, of([](auto &v) { v.d = 1e15; }), "1000000000000000"},
+        {"double_fraction", IDL_TYP_DOUBLE, of([](auto &v) { v.d = -2.75; }), "-2"},
+        {"double_beyond", IDL_TYP_DOUBLE, of([](auto &v) { v.d = 9223372036854775808.0; }),
+         nullptr},
+        {"float_nan", IDL_TYP_FLOAT, of([](auto &v) { v.f = std::nanf(""); }), nullptr},
+    };
+    probe(ePvDatatypeInt64);
+    for (const Argument &a : kArguments) {
+        SCOPED_TRACE(a.what);
+        forget();
+        auto out = set(idlhost::scalarVar(a.type, a.value));
+        Lines calls{"PvAttrInfo(#1,Probe)"};
+        if (a.sent) {
+            calls.push_back(std::string("PvAttrInt64Set(#1,Probe,") + a.sent + ")");
+            EXPECT_EQ(outcome(out), "none");
+            auto back = get();
+            EXPECT_EQ(outcome(back), std::string("14 ") + a.sent) << "read back";
+        } else {
+            EXPECT_EQ(outcome(out), "error PvAttrInt64Set error");
+        }
+        EXPECT_EQ(pvstub::calls("PvAttrInt64Set").size(), a.sent ? 1u : 0u);
+        EXPECT_EQ(pvstub::calls().front(), calls.front());
+    }
+
+    // A value the attribute's own range refuses: the library's refusal, and
+    // the value stays.
+    pvstub::Attribute limited = pvstub::attribute(0, "Probe");
+    limited.wide = 7;
+    limited.wideMin = -1000;
+    limited.wideMax = 1000;
+    pvstub::setAttribute(0, limited);
+    forget();
+    EXPECT_EQ(outcome(set(long64(1001))), "error PvAttrInt64Set error");
+    EXPECT_EQ(pvstub::calls("PvAttrInt64Set"), (Lines{"PvAttrInt64Set(#1,Probe,1001)"}));
+    forget();
+    EXPECT_EQ(outcome(get()), "14 7");
+
+    // Listed as every other attribute.
+    auto list = call("QORA_LIST_ATTRIBUTE", {str(kCamera)});
+    ASSERT_FALSE(list.abandoned) << list.error;
+    const auto *names = reinterpret_cast<const IDL_STRING *>(list.value->value.arr->data);
+    EXPECT_EQ(idlhost::text(names[list.value->value.arr->n_elts - 1]), "Probe");
+    idlhost::release(list.value);
+}
 
 // ---------------------------------------------------------------- the rest
 

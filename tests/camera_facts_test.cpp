@@ -86,6 +86,17 @@ TEST(CameraFacts, OrdinalTablesGiveEveryOperationItsOrdinal) {
 }
 
 #ifdef _WIN32
+// The operations not every library has, which the module looks up by these
+// plain names in the loaded library: the stand-in exports them so.
+TEST(CameraFacts, Signed64BitOperationsAreFoundByTheirPlainNames) {
+    HMODULE library = LoadLibraryW(L"PvAPI.dll");
+    ASSERT_NE(library, nullptr);
+    for (const char *name : {"PvAttrInt64Get", "PvAttrInt64Set"}) {
+        EXPECT_FALSE(kOrdinals.count(name)) << name << " is bound by name, not by ordinal";
+        EXPECT_NE(GetProcAddress(library, name), nullptr) << name;
+    }
+}
+
 // The module's imports from PvAPI.dll, as its loaded image lists them:
 // ordinals, and the names of any imported by name.
 void pvapiImports(std::set<int> &ordinals, std::set<std::string> &names) {
@@ -168,6 +179,8 @@ TEST(CameraFacts, Prototypes) {
         (same<decltype(&PvAttrInt64Get), tPvErr(PV_CC *)(tPvHandle, const char *, int64_t *)>()));
     EXPECT_TRUE(
         (same<decltype(&PvAttrInt64Set), tPvErr(PV_CC *)(tPvHandle, const char *, int64_t)>()));
+    EXPECT_TRUE((same<tPvAttrInt64Get, tPvErr(PV_CC *)(tPvHandle, const char *, int64_t *)>()));
+    EXPECT_TRUE((same<tPvAttrInt64Set, tPvErr(PV_CC *)(tPvHandle, const char *, int64_t)>()));
     EXPECT_TRUE((same<decltype(&PvCommandRun), tPvErr(PV_CC *)(tPvHandle, const char *)>()));
     EXPECT_TRUE((same<decltype(&PvCaptureStart), tPvErr(PV_CC *)(tPvHandle)>()));
     EXPECT_TRUE((same<decltype(&PvCaptureEnd), tPvErr(PV_CC *)(tPvHandle)>()));

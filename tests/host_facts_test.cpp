@@ -10,12 +10,17 @@
 
 #include "idlhost.h"
 #include "pvstub.h"
+#ifndef _WIN32
+#include "output.h"
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -203,6 +208,23 @@ TEST(HostFacts, Prototypes) {
     EXPECT_TRUE((same<decltype(&IDL_StrStore), void(HOST_CC *)(IDL_STRING *, const char *)>()));
     EXPECT_TRUE((same<decltype(&IDL_VarCopy), void(HOST_CC *)(IDL_VPTR, IDL_VPTR)>()));
 }
+
+#ifndef _WIN32
+// How the host prints a LONG64 scalar (type code 14), the values the module
+// returns for signed 64-bit attributes: print right-aligns it in 22
+// characters (the format I22); help names its type in 9 and its value as
+// print does. The script runner (tools/prorun) prints as the host does.
+TEST(HostFacts, ALong64PrintsIn22Characters) {
+    IDL_VARIABLE v{};
+    v.type = IDL_TYP_LONG64;
+    for (auto [value, printed] : {std::pair{IDL_LONG64(5), "                     5"},
+                                  std::pair{IDL_LONG64(INT64_MIN), "  -9223372036854775808"}}) {
+        v.value.l64 = value;
+        EXPECT_EQ(prorun::format(IDL_TYP_LONG64, prorun::Scalar{uint64_t(value), 0, {}}), printed);
+        EXPECT_EQ(prorun::describe(&v), std::string("LONG64    = ") + printed);
+    }
+}
+#endif
 
 // The argument limits the module's routine table hands to the host, as the
 // host reads them from the table.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #ifdef _WIN32
@@ -454,6 +455,46 @@ TEST_F(List, LongestLineWholeAndUnterminatedTextsCutTo31) {
     for (int t = 0; t < 5; t++)
         EXPECT_EQ(idlhost::fieldText(v, 49, tags[t]), std::string(31, char('A' + t))) << tags[t];
     EXPECT_EQ(idlhost::field<IDL_LONG>(v, 49, "PERMITTEDACCESS"), 0x7F7F7F7F);
+}
+
+// Text from a device in a camera line: every byte outside printable ASCII
+// escaped, so that the device can neither start a line of its own nor send
+// the terminal a control sequence; printable text (a '%', a backslash) as it
+// is. An escaped field shows at most 41 characters, no escape cut, so the
+// address still ends the line. The records keep the text as it came.
+TEST_F(List, DeviceTextEscapedInLinesAsItCameInRecords) {
+    struct Text {
+        std::string raw, shown;
+    };
+    const Text texts[] = {
+        {"S1\n% QORA_LIST: forged", "S1\\n% QORA_LIST: forged"},
+        {"\x1b[2J\r\t%n%s%n", "\\x1b[2J\\r\\t%n%s%n"},
+        {"a\\b\x7f\x9b\xff", "a\\b\\x7f\\x9b\\xff"},
+        {std::string(31, '\x01'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 10; i++)
+                 s += "\\x01";
+             return s; // 40 characters: an 11th escape would pass 41
+         }()},
+    };
+    std::vector<tPvCameraInfoEx> entries;
+    for (uint32_t k = 0; k < std::size(texts); k++) {
+        entries.push_back(pvstub::entry(k + 1, texts[k].raw, texts[std::size(texts) - 1 - k].raw));
+        pvstub::setIpSettings(k + 1, settings(1, "255.255.255.255", "255.0.0.0", "1.0.0.1"));
+    }
+    pvstub::setReachable(entries);
+    IDL_VPTR v = list(std::size(texts));
+    ASSERT_TRUE(v);
+    Lines printed = lines();
+    ASSERT_EQ(printed.size(), std::size(texts) + 1);
+    for (uint32_t k = 0; k < std::size(texts); k++) {
+        EXPECT_EQ(printed[k + 1], texts[k].shown + " [ID " + std::to_string(k + 1) + "] [Name " +
+                                      texts[std::size(texts) - 1 - k].shown +
+                                      "] [IP 255.255.255.255]");
+        EXPECT_EQ(idlhost::fieldText(v, k, "SERIALNUMBER"), texts[k].raw);
+        EXPECT_EQ(idlhost::fieldText(v, k, "CAMERANAME"), texts[std::size(texts) - 1 - k].raw);
+    }
 }
 
 // The camera record: 13 tags in this order, longs and strings.

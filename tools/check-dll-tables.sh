@@ -29,9 +29,10 @@ nm=${NM:-i686-w64-mingw32-nm}
 
 # What the module may import besides idl.dll and PvAPI.dll. The second line
 # of the kernel32 and of the msvcrt entry is taken by the C runtime's own
-# code, not the module's: the toolchain's vsnprintf wrapper measures cut
-# texts with _vscprintf, which looks msvcrt.dll's copy up at run time and
-# falls back to one built on malloc. memcpy and memset are imported only
+# code: the toolchain's vsnprintf wrapper measures cut texts with
+# _vscprintf, which looks msvcrt.dll's copy up at run time and falls back to
+# one built on malloc. The module looks up PvAPI.dll's 64-bit operations
+# with the same two kernel32 functions. memcpy and memset are imported only
 # where the compiler does not inline them (unoptimised builds).
 declare -A allowed=(
     [ws2_32.dll]="inet_addr inet_ntoa"

@@ -2,11 +2,13 @@
 // to a camera's named attributes. The caller never states a type: the
 // attribute's datatype code, asked afresh before every read and write, picks
 // both the library operation and the host conversion.
+#include "camera/int64.h"
 #include "camera/pvapi.h"
 #include "cameras/pool.h"
 #include "host/report.h"
 #include "module/module.h"
 
+#include <cstdint>
 #include <cstring>
 
 static constexpr uint32_t kValueChars = 128; // value buffer size given to the library
@@ -43,6 +45,17 @@ static tPvErr getFloat32(tPvHandle camera, const char *name, IDL_VPTR *value) {
     return err;
 }
 
+// A host LONG64 (type code 14), set in a fresh temporary as the float is.
+static tPvErr getInt64(tPvHandle camera, const char *name, IDL_VPTR *value) {
+    int64_t number = 0;
+    tPvErr err = int64Getter()(camera, name, &number);
+    if (err != ePvErrSuccess) return err;
+    *value = IDL_Gettmp();
+    (*value)->type = IDL_TYP_LONG64;
+    (*value)->value.l64 = number;
+    return err;
+}
+
 template <tPvErr(PVDECL *set)(tPvHandle, const char *, const char *)>
 static tPvErr setText(tPvHandle camera, const char *name, IDL_VPTR value) {
     return set(camera, name, IDL_VarGetString(value));
@@ -56,6 +69,54 @@ static tPvErr setFloat32(tPvHandle camera, const char *name, IDL_VPTR value) {
     return PvAttrFloat32Set(camera, name, float(IDL_DoubleScalar(value)));
 }
 
+// The signed 64-bit value of argument 2: an integer scalar of any kind
+// exactly, anything else by the host's conversion to double, its fraction
+// dropped as the host drops it. False for a value outside the signed 64-bit
+// range, which is refused rather than cut.
+static bool int64Argument(IDL_VPTR v, int64_t *number) {
+    if (!(v->flags & IDL_V_NOT_SCALAR)) {
+        switch (v->type) {
+        case IDL_TYP_BYTE:
+            *number = v->value.c;
+            return true;
+        case IDL_TYP_INT:
+            *number = v->value.i;
+            return true;
+        case IDL_TYP_UINT:
+            *number = v->value.ui;
+            return true;
+        case IDL_TYP_LONG:
+            *number = v->value.l;
+            return true;
+        case IDL_TYP_ULONG:
+            *number = v->value.ul;
+            return true;
+        case IDL_TYP_LONG64:
+            *number = v->value.l64;
+            return true;
+        case IDL_TYP_ULONG64:
+            if (v->value.ul64 > uint64_t(INT64_MAX)) return false;
+            *number = int64_t(v->value.ul64);
+            return true;
+        }
+    }
+    double real = IDL_DoubleScalar(v);
+    // -2^63 <= real < 2^63, which NaN fails too.
+    if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0)) return false;
+    *number = int64_t(real);
+    return true;
+}
+
+static tPvErr setInt64(tPvHandle camera, const char *name, IDL_VPTR value) {
+    int64_t number = 0;
+    if (!int64Argument(value, &number)) return ePvErrOutOfRange;
+    return int64Setter()(camera, name, number);
+}
+
+static bool int64Present() {
+    return int64Getter() && int64Setter();
+}
+
 // One row per supported datatype: how to read it, how to write it, and the
 // fixed texts of a failure in each direction.
 struct Datatype {
@@ -64,16 +125,20 @@ struct Datatype {
     tPvErr (*set)(tPvHandle, const char *, IDL_VPTR);
     const char *getError;
     const char *setError;
+    bool (*present)(); // whether this library has the operations; null: always
 };
 
 static const Datatype datatypes[] = {
     {ePvDatatypeString, getText<PvAttrStringGet>, setText<PvAttrStringSet>, "PvAttrStringGet error",
-     "PvAttrStringSet error"},
+     "PvAttrStringSet error", nullptr},
     {ePvDatatypeEnum, getText<PvAttrEnumGet>, setText<PvAttrEnumSet>, "PvAttrEnumGet error",
-     "PvAttrEnumSet error"},
-    {ePvDatatypeUint32, getUint32, setUint32, "PvAttrUint32Get error", "PvAttrUint32Set error"},
-    {ePvDatatypeFloat32, getFloat32, setFloat32, "PvAttrFloat32Get error",
-     "PvAttrFloat32Set error"},
+     "PvAttrEnumSet error", nullptr},
+    {ePvDatatypeUint32, getUint32, setUint32, "PvAttrUint32Get error", "PvAttrUint32Set error",
+     nullptr},
+    {ePvDatatypeFloat32, getFloat32, setFloat32, "PvAttrFloat32Get error", "PvAttrFloat32Set error",
+     nullptr},
+    {ePvDatatypeInt64, getInt64, setInt64, "PvAttrInt64Get error", "PvAttrInt64Set error",
+     int64Present},
 };
 
 // ---------------------------------------------------------------- front part
@@ -92,7 +157,7 @@ static Front frontPart(tPvHandle camera, const char *name, const Datatype **data
     if (info.Datatype == ePvDatatypeCommand) return kQuiet;
     if (info.Category && std::strcmp(info.Category, "/Stats") == 0) return kQuiet;
     for (const Datatype &d : datatypes) {
-        if (d.code == info.Datatype) {
+        if (d.code == info.Datatype && (!d.present || d.present())) {
             *datatype = &d;
             return kDispatch;
         }

@@ -169,10 +169,13 @@ tPvErr PVDECL PvCaptureQueueClear(tPvHandle camera);          /* 440 */
 tPvErr PVDECL PvCaptureWaitForFrameDone(tPvHandle camera, tPvFrame *frame,
                                         uint32_t timeout); /* 450 */
 
-/* Signed 64-bit integer attributes (datatype 7). The module reads and writes
- * no such attribute, so the Windows build binds neither operation. */
+/* Signed 64-bit integer attributes (datatype 7). Not every library has
+ * them: the Windows build binds neither by ordinal but looks both up by name
+ * in the loaded library (camera/int64.h). */
 tPvErr PVDECL PvAttrInt64Get(tPvHandle camera, const char *name, int64_t *value);
 tPvErr PVDECL PvAttrInt64Set(tPvHandle camera, const char *name, int64_t value);
+typedef tPvErr(PVDECL *tPvAttrInt64Get)(tPvHandle camera, const char *name, int64_t *value);
+typedef tPvErr(PVDECL *tPvAttrInt64Set)(tPvHandle camera, const char *name, int64_t value);
 
 #ifdef __cplusplus
 }

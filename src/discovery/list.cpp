@@ -71,6 +71,36 @@ static const char *fieldText(char (&out)[kFieldChars + 1], const char *field) {
     return out;
 }
 
+// A device's text for a printed line: each byte outside printable ASCII
+// shown as an escape (\n, \r, \t, else \xHH), so that a device cannot start
+// a line of its own or send the terminal a control sequence. At most
+// kShownChars characters, no escape cut; printable text is shown as it is.
+static constexpr size_t kShownChars = 41; // two of them and the rest fit the line
+static const char *shownText(char (&out)[kShownChars + 1], const char *text) {
+    static const char hex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++) {
+        char escape[4];
+        size_t width = 0;
+        if (*c >= 0x20 && *c < 0x7F) {
+            escape[width++] = char(*c);
+        } else if (*c == '\n' || *c == '\r' || *c == '\t') {
+            escape[width++] = '\\';
+            escape[width++] = *c == '\n' ? 'n' : *c == '\r' ? 'r' : 't';
+        } else {
+            escape[width++] = '\\';
+            escape[width++] = 'x';
+            escape[width++] = hex[*c >> 4];
+            escape[width++] = hex[*c & 0xF];
+        }
+        if (n + width > kShownChars) break;
+        std::memcpy(out + n, escape, width);
+        n += width;
+    }
+    out[n] = 0;
+    return out;
+}
+
 // Lists into entries from `first` on, holding the library to the capacity it was given.
 static uint32_t listInto(tPvCameraInfoEx *list, uint32_t first, bool reachable) {
     uint32_t capacity = kListEntries - first;
@@ -119,12 +149,14 @@ IDL_VPTR qoraList(int, IDL_VPTR[], char *) {
         const tPvCameraInfoEx &entry = list[i];
         CameraRecord *record = &records[i];
         char serial[kFieldChars + 1], name[kFieldChars + 1], text[kFieldChars + 1];
+        char shownSerial[kShownChars + 1], shownName[kShownChars + 1];
 
         storeIpSettings(record, entry.UniqueId);
         const char *ip = record->ipAddress.slen != 0 ? record->ipAddress.s : emptyText;
         std::snprintf(msg, sizeof msg, "%s [ID %u] [Name %s] [IP %s]",
-                      fieldText(serial, entry.SerialNumber), unsigned(entry.UniqueId),
-                      fieldText(name, entry.CameraName), ip);
+                      shownText(shownSerial, fieldText(serial, entry.SerialNumber)),
+                      unsigned(entry.UniqueId),
+                      shownText(shownName, fieldText(name, entry.CameraName)), ip);
         blockInfo(msg);
 
         record->uniqueId = IDL_LONG(entry.UniqueId);

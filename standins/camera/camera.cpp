@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -683,6 +684,37 @@ PVSTUB_API tPvErr PVDECL PvAttrFloat32Set(tPvHandle camera, const char *name, fl
     a->real = value;
     return ePvErrSuccess;
 }
+
+#ifndef PVSTUB_NO_INT64 // a library of the kind that has no 64-bit operations
+PVSTUB_API tPvErr PVDECL PvAttrInt64Get(tPvHandle camera, const char *name, int64_t *value) {
+    State &g = state();
+    std::lock_guard<std::mutex> lock(g.mu);
+    std::shared_ptr<Session> s;
+    pvstub::Attribute *a = nullptr;
+    if (tPvErr e = numberFront(g, "PvAttrInt64Get",
+                               format("%s,%s", handleText(camera).c_str(), text(name)), camera,
+                               name, ePvDatatypeInt64, s, a))
+        return e;
+    if (!value) return ePvErrBadParameter;
+    *value = a->wide;
+    return ePvErrSuccess;
+}
+
+PVSTUB_API tPvErr PVDECL PvAttrInt64Set(tPvHandle camera, const char *name, int64_t value) {
+    State &g = state();
+    std::lock_guard<std::mutex> lock(g.mu);
+    std::shared_ptr<Session> s;
+    pvstub::Attribute *a = nullptr;
+    if (tPvErr e =
+            numberFront(g, "PvAttrInt64Set",
+                        format("%s,%s,%" PRId64, handleText(camera).c_str(), text(name), value),
+                        camera, name, ePvDatatypeInt64, s, a))
+        return e;
+    if (value < a->wideMin || value > a->wideMax) return ePvErrOutOfRange;
+    a->wide = value;
+    return ePvErrSuccess;
+}
+#endif
 
 PVSTUB_API tPvErr PVDECL PvCommandRun(tPvHandle camera, const char *name) {
     State &g = state();

@@ -30,6 +30,9 @@ struct Attribute {
     std::string text;          // value of a string or enumeration attribute
     uint32_t uint = 0;         // value of an unsigned 32-bit attribute
     float real = 0;            // value of a 32-bit float attribute
+    int64_t wide = 0;          // value of a signed 64-bit attribute
+    // The range of a signed 64-bit attribute: a write outside it gives ePvErrOutOfRange.
+    int64_t wideMin = INT64_MIN, wideMax = INT64_MAX;
 };
 
 // The attributes every camera starts with: Width 64, Height 48, PixelFormat
@@ -116,7 +119,8 @@ PVSTUB_API void unplugAfterFrames(int index, uint32_t frames);
 //   PvAttrList(#n)  PvAttrStringGet(#n,name,size)  PvAttrEnumGet(#n,name,size)
 //   PvAttrStringSet(#n,name,value)  PvAttrEnumSet(#n,name,value)
 //   PvAttrUint32Get(#n,name)  PvAttrUint32Set(#n,name,value)
-//   PvAttrFloat32Get(#n,name)  PvAttrFloat32Set(#n,name,value)  PvCommandRun(#n,name)
+//   PvAttrFloat32Get(#n,name)  PvAttrFloat32Set(#n,name,value)
+//   PvAttrInt64Get(#n,name)  PvAttrInt64Set(#n,name,value)  PvCommandRun(#n,name)
 //   PvCaptureStart(#n)  PvCaptureEnd(#n)  PvCaptureQueueClear(#n)
 //   PvCaptureQueueFrame(#n,index)  PvCaptureWaitForFrameDone(#n,index,timeout)
 PVSTUB_API std::vector<std::string> calls();

@@ -1034,6 +1034,13 @@ IDL_VPTR doubleVar(double x) {
     return v;
 }
 
+IDL_VPTR scalarVar(int type, const IDL_ALLTYPES &value) {
+    IDL_VPTR v = newNamed();
+    v->type = UCHAR(type);
+    v->value = value;
+    return v;
+}
+
 Outcome call(const std::string &name, const std::vector<IDL_VPTR> &args) {
     Outcome out;
     bool function = true;

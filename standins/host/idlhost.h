@@ -76,6 +76,8 @@ IDLHOST_API IDL_VPTR longVar(IDL_LONG v);
 IDLHOST_API IDL_VPTR ulongVar(IDL_ULONG v);
 IDLHOST_API IDL_VPTR floatVar(float v);
 IDLHOST_API IDL_VPTR doubleVar(double v);
+// A scalar of a numeric type code other than those above, its value as given.
+IDLHOST_API IDL_VPTR scalarVar(int type, const IDL_ALLTYPES &value);
 
 // Call a registered routine by name (functions first, then procedures).
 // The argument count is checked against the routine table before dispatch.

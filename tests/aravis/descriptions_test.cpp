@@ -30,8 +30,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <cstdint>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -109,6 +113,28 @@ bool writableNow(tPvHandle h, const char *name) {
     return PvAttrInfo(h, name, &info) == ePvErrSuccess && (info.Flags & 2u);
 }
 
+// One line for the record of what a description gives: the attributes
+// listed, how many of each datatype, and which of the usual integers are
+// 64-bit ("census: FILE listed N; ...; 64-bit: A B ...").
+void printCensus(const char *file, tPvHandle h, const std::vector<std::string> &names) {
+    static const std::pair<uint32_t, const char *> kNames[] = {
+        {ePvDatatypeCommand, "command"}, {ePvDatatypeRaw, "raw"},
+        {ePvDatatypeString, "string"},   {ePvDatatypeEnum, "enum"},
+        {ePvDatatypeUint32, "uint32"},   {ePvDatatypeFloat32, "float32"},
+        {ePvDatatypeInt64, "int64"}};
+    std::map<uint32_t, int> counts;
+    std::string wide;
+    for (const std::string &n : names) {
+        uint32_t type = datatype(h, n.c_str());
+        counts[type]++;
+        if (type == ePvDatatypeInt64) wide += " " + n;
+    }
+    std::string line = "census: " + std::string(file) + " listed " + std::to_string(names.size());
+    for (auto [code, name] : kNames)
+        line += std::string("; ") + name + " " + std::to_string(counts[code]);
+    std::printf("%s; 64-bit:%s\n", line.c_str(), wide.c_str());
+}
+
 std::string descriptions() {
     return QORA_CAMERA_DESCRIPTIONS;
 }
@@ -119,10 +145,12 @@ bool haveDescriptions() {
 }
 
 // A real camera's description, served with an image size as a real camera's
-// registers hold one, so that a capture streams.
-::testing::AssertionResult serveReal(TestCamera &camera, const char *file) {
-    return camera.start(descriptions() + "/" + file + ".xml.gz",
-                        {"--set", "Width=64", "--set", "Height=64"});
+// registers hold one, so that a capture streams, and more options.
+::testing::AssertionResult serveReal(TestCamera &camera, const char *file,
+                                     std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--set", "Width=64", "--set", "Height=64"};
+    options.insert(options.end(), more.begin(), more.end());
+    return camera.start(descriptions() + "/" + file + ".xml.gz", options);
 }
 
 class Descriptions : public ::testing::Test {
@@ -146,7 +174,7 @@ class Descriptions : public ::testing::Test {
 struct Camera {
     const char *file;
     uint32_t listed;
-    const char *wide;        // signed 64-bit by its range
+    const char *wide;        // signed 64-bit, by its range or its value
     const char *unavailable; // pIsAvailable false as the camera starts, or null
     const char *locked;      // read-only during a capture, or null
 };
@@ -169,7 +197,10 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
     for (const Camera &row : kCameras) {
         SCOPED_TRACE(row.file);
         TestCamera camera;
-        ASSERT_TRUE(serveReal(camera, row.file));
+        // A time stamp past 32 bits, as a camera holds some seconds after
+        // power-up (the standard's latched value registers).
+        ASSERT_TRUE(
+            serveReal(camera, row.file, {"--poke", "0x0948=0x12", "--poke", "0x094C=0x34567890"}));
         ASSERT_EQ(PvInitialize(), ePvErrSuccess);
         tPvHandle h = openCamera();
         ASSERT_NE(h, nullptr);
@@ -179,6 +210,7 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
         EXPECT_GT(packet, 0u);
 
         std::vector<std::string> names = listed(h);
+        printCensus(row.file, h, names);
         EXPECT_EQ(names.size(), row.listed);
         std::set<std::string> all(names.begin(), names.end());
         EXPECT_EQ(all.size(), names.size()) << "a name listed twice";
@@ -194,6 +226,25 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
         uint32_t narrow = 7;
         EXPECT_EQ(PvAttrUint32Get(h, row.wide, &narrow), ePvErrWrongType) << row.wide;
         EXPECT_EQ(PvAttrInt64Get(h, row.wide, &wide), ePvErrSuccess) << row.wide;
+        int64_t wideValue = wide;
+
+        // The datatype rule: a feature within 0..4294967295 as far as the
+        // camera says (its range, else its value now) is unsigned 32-bit; the
+        // MAC address and the time stamp, past 32 bits, are read whole.
+        for (const char *name : {"WidthMax", "SensorWidth", "PayloadSize"}) {
+            if (!all.count(name)) continue;
+            EXPECT_EQ(datatype(h, name), uint32_t(ePvDatatypeUint32)) << name;
+            tPvErr e = PvAttrUint32Get(h, name, &narrow);
+            EXPECT_TRUE(e == ePvErrSuccess || e == ePvErrUnavailable) << name << " " << e;
+        }
+        for (auto [name, whole] : {std::pair{"GevMACAddress", int64_t(0x02007F000001)},
+                                   std::pair{"GevTimestampValue", int64_t(0x1234567890)}}) {
+            if (!all.count(name)) continue;
+            EXPECT_EQ(datatype(h, name), uint32_t(ePvDatatypeInt64)) << name;
+            wide = 0;
+            EXPECT_EQ(PvAttrInt64Get(h, name, &wide), ePvErrSuccess) << name;
+            EXPECT_EQ(wide, whole) << name;
+        }
 
         char text[128];
         if (row.unavailable) {
@@ -234,7 +285,7 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
         PvUnInitialize();
 
         // Through the module: the same list, the mapped names, and a 64-bit
-        // attribute as a datatype it does not carry.
+        // attribute as a LONG64 holding what the library reads.
         ASSERT_EQ(idlhost::load(QORA_MODULE_PATH), 1);
         auto cam = idlhost::stringVar(kAddress);
         ASSERT_FALSE(idlhost::call("QORA_OPEN", {cam}).abandoned);
@@ -249,8 +300,9 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
         auto bytes = get("TotalBytesPerFrame");
         EXPECT_FALSE(bytes.abandoned) << bytes.error;
         auto out = get(row.wide);
-        EXPECT_TRUE(out.abandoned);
-        EXPECT_EQ(out.error, "QORA_GET_ATTRIBUTE: Unsupported Datatype");
+        ASSERT_FALSE(out.abandoned) << out.error;
+        EXPECT_EQ(out.value->type, IDL_TYP_LONG64);
+        EXPECT_EQ(out.value->value.l64, wideValue) << row.wide;
         idlhost::call("QORA_CLOSE", {idlhost::stringVar(kAddress)});
         idlhost::reset();
     }
@@ -308,8 +360,10 @@ TEST_F(Descriptions, CamerasLockWhatTheirOwnRegistersLockWhileTheyStream) {
 TEST_F(Descriptions, EachGenicamRuleOnADescriptionOfOurOwn) {
     TestCamera camera;
     // 0x10000 holds -5 for the signed feature, 0x10010..0x10017 2^40 + 1 for the 64-bit one.
-    ASSERT_TRUE(camera.start(QORA_RULES_XML, {"--poke", "0x10000=0xFFFFFFFB", "--poke",
-                                              "0x10010=0x00000100", "--poke", "0x10014=1"}));
+    // 0x10064 holds 5 for the computed count.
+    ASSERT_TRUE(camera.start(QORA_RULES_XML,
+                             {"--poke", "0x10000=0xFFFFFFFB", "--poke", "0x10010=0x00000100",
+                              "--poke", "0x10014=1", "--poke", "0x10064=5"}));
     ASSERT_EQ(PvInitialize(), ePvErrSuccess);
     tPvHandle h = openCamera();
     ASSERT_NE(h, nullptr);
@@ -321,7 +375,7 @@ TEST_F(Descriptions, EachGenicamRuleOnADescriptionOfOurOwn) {
 
     // Listed: implemented, visible, in the tree, readable outside events and chunks.
     for (const char *name : {"Unavailable", "Locked", "Signed", "Wide", "Unmatched", "Quotient",
-                             "EmptyText", "Narrow", "Choice"})
+                             "EmptyText", "Narrow", "Choice", "Counted", "Offset64"})
         EXPECT_TRUE(all.count(name)) << name;
     for (const char *name : {"Unimplemented", "Hidden", "Helper", "EventData", "ChunkData"})
         EXPECT_FALSE(all.count(name)) << name;
@@ -352,6 +406,23 @@ TEST_F(Descriptions, EachGenicamRuleOnADescriptionOfOurOwn) {
     EXPECT_EQ(PvAttrInt64Get(h, "Signed", &wide), ePvErrSuccess);
     EXPECT_EQ(wide, -7);
     EXPECT_EQ(PvAttrUint32Get(h, "Wide", &narrow), ePvErrWrongType);
+
+    // No range given: the value at open decides, and a value that later
+    // leaves 0..4294967295 is refused, never cut.
+    EXPECT_EQ(datatype(h, "Counted"), uint32_t(ePvDatatypeUint32));
+    EXPECT_EQ(PvAttrUint32Get(h, "Counted", &narrow), ePvErrSuccess);
+    EXPECT_EQ(narrow, 5u);
+    EXPECT_EQ(PvAttrUint32Set(h, "CountedHigh", 1), ePvErrSuccess);
+    EXPECT_EQ(PvAttrUint32Get(h, "Counted", &narrow), ePvErrOutOfRange);
+    // A range of its own that needs 64 bits: written and read whole, and a
+    // value outside the range refused.
+    EXPECT_EQ(datatype(h, "Offset64"), uint32_t(ePvDatatypeInt64));
+    EXPECT_EQ(PvAttrInt64Set(h, "Offset64", -(int64_t(1) << 35) - 3), ePvErrSuccess);
+    EXPECT_EQ(PvAttrInt64Get(h, "Offset64", &wide), ePvErrSuccess);
+    EXPECT_EQ(wide, -(int64_t(1) << 35) - 3);
+    EXPECT_EQ(PvAttrInt64Set(h, "Offset64", (int64_t(1) << 40) + 1), ePvErrOutOfRange);
+    EXPECT_EQ(PvAttrInt64Get(h, "Offset64", &wide), ePvErrSuccess);
+    EXPECT_EQ(wide, -(int64_t(1) << 35) - 3);
 
     // A lock holds while TLParamsLocked is set, as during a capture.
     EXPECT_TRUE(writableNow(h, "Locked"));

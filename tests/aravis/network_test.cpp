@@ -665,14 +665,20 @@ TEST_F(Network, BooleansAreFalseOrTrueAndIntegersKeepTheirValue) {
     for (const Refusal &r :
          {Refusal{"TestBoolean", str("Maybe"), "PvAttrEnumSet error"},
           Refusal{"TestBoolean", str("true"), "PvAttrEnumSet error"},
-          Refusal{"StructEntry_16_31", nullptr, "QORA_GET_ATTRIBUTE: Unsupported Datatype"},
-          Refusal{"StructEntry_16_31", idlhost::ulongVar(1),
-                  "QORA_SET_ATTRIBUTE: Unsupported Datatype"},
-          Refusal{"TestWideInteger", nullptr, "QORA_GET_ATTRIBUTE: Unsupported Datatype"}}) {
+          Refusal{"StructEntry_16_31", idlhost::ulongVar(0xFFFFFFFFu), "PvAttrInt64Set error"}}) {
         ASSERT_FALSE(set(cam, "TestRegister", idlhost::ulongVar(0xFFFF)).abandoned);
         auto out = r.value ? set(cam, r.name, r.value) : get(cam, r.name);
         EXPECT_TRUE(out.abandoned) << r.name;
         EXPECT_EQ(out.error, r.error) << r.name;
+    }
+    // The 64-bit ones as LONG64, whole.
+    ASSERT_FALSE(set(cam, "TestRegister", idlhost::ulongVar(0xFFFF)).abandoned);
+    for (auto [name, whole] : {std::pair{"StructEntry_16_31", int64_t(-1)},
+                               std::pair{"TestWideInteger", int64_t(1) << 33}}) {
+        auto out = get(cam, name);
+        ASSERT_FALSE(out.abandoned) << name << ": " << out.error;
+        EXPECT_EQ(out.value->type, IDL_TYP_LONG64) << name;
+        EXPECT_EQ(out.value->value.l64, whole) << name;
     }
     // A value written whole is read back whole.
     EXPECT_EQ(PvAttrInt64Set(handle, "TestWideInteger", -(int64_t(1) << 40)), ePvErrSuccess);

@@ -1,8 +1,9 @@
-// Drives the camera library's readers of what a device sends (replies.h):
-// a device on the network is untrusted input. The first byte picks the
-// reader, the rest is laid out for it as below, so that seeds can be written
-// by hand. Each reader gets buffers of exactly the sizes it is promised, and
+// Drives the camera library's readers of what a device sends (replies.h,
+// announcement.h): a device on the network is untrusted input. The first
+// byte picks the reader, the rest is laid out for it as below, so that seeds
+// can be written by hand. Each reader gets buffers of exactly the sizes it is promised, and
 // what it returns is checked against what the input holds.
+#include "announcement.h"
 #include "replies.h"
 
 #include <algorithm>
@@ -114,11 +115,43 @@ void listingText(const uint8_t *data, size_t size) {
         fail("a listing field not the text cut to fit");
 }
 
+// id (2 bytes), then the datagram.
+void announcement(const uint8_t *data, size_t size) {
+    if (size < 2) return;
+    uint16_t id = get16(data);
+    std::vector<uint8_t> datagram(data + 2, data + size);
+    Announcement a;
+    memset(&a, 'x', sizeof a);
+    bool taken = readAnnouncement(datagram.data(), datagram.size(), id, &a);
+    bool whole = datagram.size() >= 8 && get16(&datagram[0]) == 0 &&
+                 get16(&datagram[2]) == kDiscoveryAck && get16(&datagram[6]) == id &&
+                 get16(&datagram[4]) >= kDiscoveryPayload &&
+                 datagram.size() - 8 >= get16(&datagram[4]);
+    if (taken != whole) fail(taken ? "a partial answer taken" : "a whole answer dropped");
+    if (!taken) return;
+    const uint8_t *p = &datagram[8];
+    if (a.claimedIp != get32(p + 0x24) ||
+        a.mac != (uint64_t(get16(p + 0x0A)) << 32 | get32(p + 0x0C)))
+        fail("a field misplaced");
+    auto check = [p](const char *text, size_t size, size_t at) {
+        size_t n = strnlen(text, size + 1);
+        if (n > size) fail("an answer's text not terminated within its field");
+        if (memcmp(text, p + at, n) != 0 || (n < size && p[at + n] != 0))
+            fail("an answer's text not as sent");
+    };
+    check(a.manufacturer, 32, 0x48);
+    check(a.model, 32, 0x68);
+    check(a.version, 32, 0x88);
+    check(a.info, 48, 0xA8);
+    check(a.serial, 16, 0xD8);
+    check(a.userName, 16, 0xE8);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static void (*const readers[])(const uint8_t *, size_t) = {acknowledgement, bootstrap, uniqueId,
-                                                               listingText};
+                                                               listingText, announcement};
     if (size >= 1) readers[data[0] % std::size(readers)](data + 1, size - 1);
     return 0;
 }

@@ -3,19 +3,25 @@
 # did not write, against Aravis's fake GigE Vision camera on 127.0.0.1 (in a
 # network namespace of its own when run as root). Each example runs
 # unchanged in a fresh GDL session and must end without an error; then
-# session.pro checks in GDL itself what the routines hand back. Fails on a
-# FAIL, an unexpected error or GDL not ending cleanly (a crash included).
-# Usage: run.sh <gdl> <installed module directory> <reference_frame tool>
+# session.pro checks in GDL itself what the routines hand back. Given the
+# test camera (qora-testcam), wide.pro then checks the signed 64-bit
+# attributes against it, serving our own description in the fake camera's
+# place. Fails on a FAIL, an unexpected error or GDL not ending cleanly (a
+# crash included).
+# Usage: run.sh <gdl> <installed module directory> <reference_frame tool> [<qora-testcam>]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-[ $# -eq 3 ] || { echo "usage: $0 <gdl> <module directory> <reference_frame tool>" >&2; exit 2; }
+[ $# -eq 3 ] || [ $# -eq 4 ] ||
+    { echo "usage: $0 <gdl> <module directory> <reference_frame tool> [<qora-testcam>]" >&2; exit 2; }
 gdl=$(command -v "$1") || { echo "no gdl program at $1" >&2; exit 1; }
 [[ $gdl == /* ]] || gdl=$PWD/$gdl
 dir=$(cd "$2" && pwd)
 reference=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 [ -f "$dir/qora_dlm.dlm" ] && [ -f "$dir/qora_dlm.so" ] || { echo "no module in $dir" >&2; exit 1; }
 [ -x "$reference" ] || { echo "no reference_frame tool at $3" >&2; exit 1; }
+testcam=${4:-}
+[ -z "$testcam" ] || [ -x "$testcam" ] || { echo "no test camera at $4" >&2; exit 1; }
 
 source "$root/tools/fake-camera.sh"
 start=$SECONDS
@@ -95,25 +101,61 @@ for example in "$root"/examples/*.pro; do
     fi
 done
 
-# The session: every check passes, the one planned error is the only one and
-# printed its text, and the session reaches its end and exits cleanly.
-log=$work/session.log
-t=$SECONDS rc=0
-run_gdl <"$here/session.pro" >"$log" 2>&1 || rc=$?
-grep -E '^(PASS|FAIL): ' "$log" || true
-checks=$(grep -c '^qora_check,' "$here/session.pro")
-passed=$(grep -c '^PASS: ' "$log" || true)
-if [ $rc -ne 0 ]; then
-    fail "session.pro: gdl ended with status $rc" "$log"
-elif grep -q '^FAIL: ' "$log"; then
-    fail "session.pro: a check failed" "$log"
-elif [ "$passed" -ne "$checks" ] || ! grep -q '^SESSION END$' "$log"; then
-    fail "session.pro: $passed of $checks checks passed, or it did not reach its end" "$log"
-elif [ "$(grep -c 'Execution halted' "$log")" -ne 1 ] ||
-    [ "$(grep -c '^% Attribute NoSuchAttribute does not exist$' "$log")" -ne 1 ]; then
-    fail "session.pro: an error other than the planned one, or the planned one not printed" "$log"
+# A session typed at the prompt: every check passes, the one planned error
+# is the only one and printed its text, and the session reaches its end line
+# and exits cleanly.
+# Usage: check_session <file.pro> <end line> <planned error line>
+check_session() {
+    local pro=$1 end=$2 planned=$3
+    local name log checks passed t=$SECONDS rc=0
+    name=$(basename "$pro")
+    log=$work/${name%.pro}.log
+    run_gdl <"$pro" >"$log" 2>&1 || rc=$?
+    grep -E '^(PASS|FAIL): ' "$log" || true
+    checks=$(grep -c '^qora_check,' "$pro")
+    passed=$(grep -c '^PASS: ' "$log" || true)
+    if [ $rc -ne 0 ]; then
+        fail "$name: gdl ended with status $rc" "$log"
+    elif grep -q '^FAIL: ' "$log"; then
+        fail "$name: a check failed" "$log"
+    elif [ "$passed" -ne "$checks" ] || ! grep -qx "$end" "$log"; then
+        fail "$name: $passed of $checks checks passed, or it did not reach its end" "$log"
+    elif [ "$(grep -c 'Execution halted' "$log")" -ne 1 ] ||
+        [ "$(grep -cx "$planned" "$log")" -ne 1 ]; then
+        fail "$name: an error other than the planned one, or the planned one not printed" "$log"
+    else
+        echo "PASS: $name, $checks checks ($((SECONDS - t)) s)"
+    fi
+}
+check_session "$here/session.pro" 'SESSION END' '% Attribute NoSuchAttribute does not exist'
+
+# The 64-bit attributes: the test camera in the fake camera's place, on its
+# address and port (in the namespace, or under the lock this script holds).
+if [ -n "$testcam" ]; then
+    if [ -n "$netns" ]; then
+        kill "$camera" 2>/dev/null || true
+        wait "$camera" 2>/dev/null || true
+    else
+        stop_fake_camera
+    fi
+    # "Signed" holds -5, "Wide" 2^40 + 1, the count without a range 5.
+    "${inside[@]}" "$testcam" -i 127.0.0.1 -g "$root/tests/aravis/descriptions_rules.xml" \
+        --poke 0x10000=0xFFFFFFFB --poke 0x10010=0x100 --poke 0x10014=1 --poke 0x10064=5 \
+        >"$work/testcam.log" 2>&1 &
+    camera=$!
+    [ -n "$netns" ] || fake_camera_pid=$camera
+    for ((i = 0; i < 100; i++)); do
+        fake_camera_port_bound "${inside[@]}" && break
+        kill -0 "$camera" 2>/dev/null || break
+        sleep 0.05
+    done
+    if fake_camera_port_bound "${inside[@]}"; then
+        check_session "$here/wide.pro" 'WIDE END' '% PvAttrInt64Set error'
+    else
+        fail "the test camera did not come up" "$work/testcam.log"
+    fi
 else
-    echo "PASS: session.pro, $checks checks ($((SECONDS - t)) s)"
+    echo "(no test camera given: the 64-bit session is skipped)"
 fi
 
 echo "GDL stage: $((SECONDS - start)) s"
