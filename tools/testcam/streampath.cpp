@@ -124,6 +124,7 @@ std::string StreamPath::prepare() {
         ArvGcNode *node;
         Want want;
         std::string label, why;
+        bool lock = false;
         bool met() const {
             int64_t v = 0;
             return Solver::read(node, &v) && want.by(v);
@@ -156,7 +157,8 @@ std::string StreamPath::prepare() {
                      {ARV_GC_PROPERTY_NODE_TYPE_P_IS_LOCKED, false, "unlocked"}};
         for (const auto &k : kinds)
             if (ArvGcNode *node = linkedNode(feature, k.type)) {
-                Goal g{node, Want::holds(k.truth), label + " " + k.what, ""};
+                Goal g{node, Want::holds(k.truth), label + " " + k.what, "",
+                       k.type == ARV_GC_PROPERTY_NODE_TYPE_P_IS_LOCKED};
                 if (!solver.reach(node, g.want)) g.why = solver.why();
                 goals.push_back(g);
             }
@@ -197,7 +199,7 @@ std::string StreamPath::prepare() {
         if (g.met()) continue;
         // A lock the host lifts by locking the transport parameters is as
         // the description means it.
-        if (!g.want.truth && lockedOnlyUntilHostLocks(g.node)) continue;
+        if (g.lock && lockedOnlyUntilHostLocks(g.node)) continue;
         unserved += (unserved.empty() ? "" : "; ") + g.label + " (" +
                     (g.why.empty() ? "undone by another feature's registers" : g.why) + ")";
     }
