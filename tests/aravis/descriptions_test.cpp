@@ -101,6 +101,20 @@ std::string descriptions() {
     return QORA_CAMERA_DESCRIPTIONS;
 }
 
+bool haveDescriptions() {
+    struct stat st {};
+    return stat(descriptions().c_str(), &st) == 0;
+}
+
+// A real camera's description, served with an image size as a real camera's
+// registers hold one, so that a capture streams, and more options.
+::testing::AssertionResult serveReal(TestCamera &camera, const char *file,
+                                     std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--set", "Width=64", "--set", "Height=64"};
+    options.insert(options.end(), more.begin(), more.end());
+    return camera.start(descriptions() + "/" + file + ".xml.gz", options);
+}
+
 class Descriptions : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -123,37 +137,32 @@ struct Camera {
     const char *file;
     uint32_t listed;
     const char *wide;        // signed 64-bit, by its range or its value
-    const char *unavailable; // pIsAvailable false with the empty memory
+    const char *unavailable; // pIsAvailable false as the camera starts, or null
     const char *locked;      // read-only during a capture, or null
 };
 
 const Camera kCameras[] = {
     {"Basler_a2A2600-20gmBAS", 262, "TimestampLatchValue", "TriggerActivation", nullptr},
-    {"Basler_acA1300-60gm", 123, "GevMACAddress", "GainRaw", "GevSCPSPacketSize"},
+    {"Basler_acA1300-60gm", 132, "GevMACAddress", "GainRaw", "GevSCPSPacketSize"},
     {"Baumer_HXG20", 209, "GevMACAddress", "LineDebouncerHighTimeAbs", nullptr},
     {"Baumer_TXG14c", 153, "GevMACAddress", "LineDebouncerHighTimeAbs", nullptr},
     {"FLIR_A35", 186, "GevMACAddress", "SensorStatus", "Width"},
-    {"FLIR_BFS-PGE-23S6C", 157, "GevMACAddress", "TestPattern", "GevSCPSPacketSize"},
+    {"FLIR_BFS-PGE-23S6C", 166, "GevMACAddress", "TestPattern", "GevSCPSPacketSize"},
     {"JAI_RM-6740GE", 122, "GevMACAddress", "ContinuousProgrammable", "Width"},
-    {"PointGrey_Flea3_GE_28S4C", 98, "GevMACAddress", "SharpnessAuto", "Width"},
-    {"SVS-Vistek_evo4050", 99, "GevMACAddress", "FrameStartTriggerMode", "Width"},
+    {"PointGrey_Flea3_GE_28S4C", 104, "GevMACAddress", "SharpnessAuto", "Width"},
+    {"SVS-Vistek_evo4050", 99, "GevMACAddress", nullptr, "Width"},
     {"TeledyneDALSA_ShadoBox", 89, "deviceMacAddress", "GevDiscoveryAckDelay", "GevSCPSPacketSize"},
 };
 
 TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
-    struct stat st {};
-    if (stat(descriptions().c_str(), &st) != 0)
-        GTEST_SKIP() << "no " << descriptions() << " beside the clone";
+    if (!haveDescriptions()) GTEST_SKIP() << "no " << descriptions() << " beside the clone";
     for (const Camera &row : kCameras) {
         SCOPED_TRACE(row.file);
         TestCamera camera;
-        // An image size, as a real camera's registers hold one, so that a
-        // capture streams.
-        // An image size, and a time stamp past 32 bits, as a camera holds
-        // some seconds after power-up (the standard's latched value registers).
-        ASSERT_TRUE(camera.start(descriptions() + "/" + row.file + ".xml.gz",
-                                 {"--set", "Width=64", "--set", "Height=64", "--poke",
-                                  "0x0948=0x12", "--poke", "0x094C=0x34567890"}));
+        // A time stamp past 32 bits, as a camera holds some seconds after
+        // power-up (the standard's latched value registers).
+        ASSERT_TRUE(
+            serveReal(camera, row.file, {"--poke", "0x0948=0x12", "--poke", "0x094C=0x34567890"}));
         ASSERT_EQ(PvInitialize(), ePvErrSuccess);
         tPvHandle h = openCamera();
         ASSERT_NE(h, nullptr);
@@ -200,24 +209,24 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
         }
 
         char text[128];
-        tPvErr got = datatype(h, row.unavailable) == ePvDatatypeEnum
-                         ? PvAttrEnumGet(h, row.unavailable, text, sizeof text, nullptr)
-                         : PvAttrUint32Get(h, row.unavailable, &narrow);
-        if (datatype(h, row.unavailable) == ePvDatatypeFloat32) {
-            float f = 0;
-            got = PvAttrFloat32Get(h, row.unavailable, &f);
+        if (row.unavailable) {
+            tPvErr got = datatype(h, row.unavailable) == ePvDatatypeEnum
+                             ? PvAttrEnumGet(h, row.unavailable, text, sizeof text, nullptr)
+                             : PvAttrUint32Get(h, row.unavailable, &narrow);
+            if (datatype(h, row.unavailable) == ePvDatatypeFloat32) {
+                float f = 0;
+                got = PvAttrFloat32Get(h, row.unavailable, &f);
+            }
+            EXPECT_EQ(got, ePvErrUnavailable) << row.unavailable;
         }
-        EXPECT_EQ(got, ePvErrUnavailable) << row.unavailable;
 
         // "FixedRate" turns off the trigger that starts frames, whatever
         // this camera's selector offers; it reads back without writing.
         EXPECT_EQ(PvAttrEnumSet(h, "FrameStartTriggerMode", "FixedRate"), ePvErrSuccess);
-        if (std::strcmp(row.unavailable, "FrameStartTriggerMode") != 0) {
-            EXPECT_EQ(PvAttrEnumGet(h, "FrameStartTriggerMode", text, sizeof text, nullptr),
-                      ePvErrSuccess);
-            EXPECT_TRUE(std::strcmp(text, "FixedRate") == 0 || std::strcmp(text, "Freerun") == 0)
-                << text;
-        }
+        EXPECT_EQ(PvAttrEnumGet(h, "FrameStartTriggerMode", text, sizeof text, nullptr),
+                  ePvErrSuccess);
+        EXPECT_TRUE(std::strcmp(text, "FixedRate") == 0 || std::strcmp(text, "Freerun") == 0)
+            << text;
         EXPECT_EQ(PvAttrUint32Set(h, "PacketSize", 0), ePvErrOutOfRange);
 
         // A capture locks the transport parameters: read-only, writes refused.
@@ -258,6 +267,52 @@ TEST_F(Descriptions, RealCamerasListReadAndLockAsTheyDescribeThemselves) {
         EXPECT_EQ(out.value->value.l64, wideValue) << row.wide;
         idlhost::call("QORA_CLOSE", {idlhost::stringVar(kAddress)});
         idlhost::reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Locks a camera computes itself: the Basler ace 2 locks its image size
+// through a register it sets while it streams, not through TLParamsLocked;
+// the ace through one beside TLParamsLocked. Read-only and refused while a
+// capture streams, writable again after.
+
+struct OwnLock {
+    const char *file;
+    const char *feature;
+};
+
+const OwnLock kOwnLocks[] = {
+    {"Basler_a2A2600-20gmBAS", "Width"},
+    {"Basler_a2A2600-20gmBAS", "Height"},
+    {"Basler_acA1300-60gm", "Width"},
+};
+
+TEST_F(Descriptions, CamerasLockWhatTheirOwnRegistersLockWhileTheyStream) {
+    if (!haveDescriptions()) GTEST_SKIP() << "no " << descriptions() << " beside the clone";
+    for (const OwnLock &row : kOwnLocks) {
+        SCOPED_TRACE(std::string(row.file) + " " + row.feature);
+        TestCamera camera;
+        ASSERT_TRUE(serveReal(camera, row.file));
+        ASSERT_EQ(PvInitialize(), ePvErrSuccess);
+        tPvHandle h = openCamera();
+        ASSERT_NE(h, nullptr);
+        uint32_t value = 0;
+        ASSERT_EQ(PvAttrUint32Get(h, row.feature, &value), ePvErrSuccess);
+        EXPECT_EQ(value, 64u);
+        EXPECT_TRUE(writableNow(h, row.feature));
+        ASSERT_EQ(PvCaptureStart(h), ePvErrSuccess);
+        EXPECT_EQ(PvCommandRun(h, "AcquisitionStart"), ePvErrSuccess);
+        EXPECT_FALSE(writableNow(h, row.feature));
+        EXPECT_EQ(PvAttrUint32Set(h, row.feature, 64), ePvErrForbidden);
+        EXPECT_EQ(PvCommandRun(h, "AcquisitionStop"), ePvErrSuccess);
+        EXPECT_EQ(PvCaptureEnd(h), ePvErrSuccess);
+        EXPECT_TRUE(writableNow(h, row.feature)) << "unlocked again";
+        // Within the range the camera holds for its sensor.
+        EXPECT_EQ(PvAttrUint32Set(h, row.feature, 32), ePvErrSuccess);
+        EXPECT_EQ(PvAttrUint32Get(h, row.feature, &value), ePvErrSuccess);
+        EXPECT_EQ(value, 32u);
+        EXPECT_EQ(PvCameraClose(h), ePvErrSuccess);
+        PvUnInitialize();
     }
 }
 

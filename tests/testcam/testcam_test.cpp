@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -60,6 +61,70 @@ TEST(TestCamera, AravisToolUsesRealCamerasDescriptions) {
     }
 }
 
+// Each real camera's description with only an image size set: the camera
+// holds what the description needs for a stream (its features and entries
+// implemented and available, a packet size, a frame rate, PayloadSize the
+// frame's), so that Aravis's own receiver streams whole frames of the size
+// PayloadSize gives, and Aravis used directly gets frames with their
+// pattern.
+TEST(TestCamera, RealCamerasDescriptionsStreamToAravisOwnReceiver) {
+    struct Case {
+        const char *file;
+        unsigned bytesPerPixel; // of the format it starts with
+    };
+    const Case cases[] = {
+        {"Basler_a2A2600-20gmBAS", 1},
+        {"Basler_acA1300-60gm", 1},
+        {"Baumer_HXG20", 1},
+        {"Baumer_TXG14c", 1},
+        {"FLIR_A35", 1},
+        {"FLIR_BFS-PGE-23S6C", 1},
+        {"JAI_RM-6740GE", 1},
+        {"PointGrey_Flea3_GE_28S4C", 1},
+        {"SVS-Vistek_evo4050", 1},
+        {"TeledyneDALSA_ShadoBox", 2}, // Mono14: no Mono8
+    };
+    constexpr unsigned kWidth = 64, kHeight = 48;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = live::realDescription((std::string(c.file) + ".xml.gz").c_str());
+        if (path.empty()) {
+            std::printf("skipped %s: not in %s\n", c.file, QORA_CAMERA_DESCRIPTIONS);
+            continue;
+        }
+        ASSERT_TRUE(live::startCamera({"-g", path, "--set", "Width=" + std::to_string(kWidth),
+                                       "--set", "Height=" + std::to_string(kHeight)}));
+        std::string out;
+        ASSERT_TRUE(live::run(std::string("timeout 20 arv-camera-test-0.8 -n ") + live::kCamera +
+                                  " --duration=1",
+                              &out))
+            << out;
+        const std::string payload =
+            "payload                = " + std::to_string(kWidth * kHeight * c.bytesPerPixel) +
+            " bytes";
+        EXPECT_NE(out.find(payload), std::string::npos) << out;
+        for (const char *none : {"n_failures             = 0", "n_missing_frames       = 0",
+                                 "n_size_mismatch_errors = 0", "n_missing_packets      = 0"})
+            EXPECT_NE(out.find(none), std::string::npos) << none << " in\n" << out;
+        size_t at = out.find("n_completed_buffers    = ");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_GE(std::atoi(out.c_str() + at + 25), 5) << out; // 10 frames/s for a second
+
+        Receiver r;
+        ASSERT_TRUE(r.open());
+        ASSERT_TRUE(r.start(8));
+        auto frames = r.take(3, 4);
+        r.stop();
+        ASSERT_EQ(frames.size(), 3u);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_TRUE(frames[k].whole) << "block " << frames[k].id;
+            if (k) {
+                EXPECT_GT(frames[k].id, frames[k - 1].id);
+            }
+        }
+    }
+}
+
 TEST(TestCamera, ControlAnswersCarryTheIdAndTheLengthAsked) {
     ASSERT_TRUE(live::startCamera({}));
     Gvcp gvcp;
@@ -98,6 +163,32 @@ TEST(TestCamera, ControlAnswersCarryTheIdAndTheLengthAsked) {
     Answer width = other.ask(0x0080, {0x10000}, ++id);
     ASSERT_EQ(width.payload.size(), 4u);
     EXPECT_EQ(width.payload[3], 64);
+}
+
+// A register write's acknowledgement counts the pairs written, or gives the
+// index of the pair refused: by the camera (a register it does not hold) or
+// by a fault dialled on the first pair.
+TEST(TestCamera, WriteAcknowledgementIndexesTheRefusedPair) {
+    ASSERT_TRUE(live::startCamera({"--ack-status", "0x8007@0x0938", "--ack-faults", "1"}));
+    Gvcp gvcp;
+    ASSERT_EQ(gvcp.ask(0x0082, {0x0A00, 2}, 1).status, 0x0000);
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> pairs;
+        uint16_t status, index;
+    } cases[] = {
+        {"the first refused by the fault", {0x0938, 500, 0x0938, 600}, 0x8007, 0},
+        {"both written", {0x0938, 500, 0x0938, 600}, 0x0000, 2},
+        {"the second not held", {0x0938, 500, 0x00200000, 1}, 0x8003, 1},
+    };
+    uint16_t id = 10;
+    for (const Case &c : cases) {
+        Answer a = gvcp.ask(0x0082, c.pairs, ++id);
+        ASSERT_TRUE(a.came) << c.what;
+        EXPECT_EQ(a.status, c.status) << c.what;
+        ASSERT_EQ(a.payload.size(), 4u) << c.what;
+        EXPECT_EQ(uint16_t(a.payload[2] << 8 | a.payload[3]), c.index) << c.what;
+    }
 }
 
 // Control lapses when the heartbeat stops: another application may take it.

@@ -1,6 +1,6 @@
-// qora-testcam: a GigE Vision camera for tests. The options, the control
-// side (control.cpp: the control protocol on the main thread) and the
-// stream side (stream.cpp: a thread of its own that sends frames).
+// qora-testcam's options and faults, and its stream side (stream.cpp): a
+// thread of its own that sends the frames of the settings an acquisition
+// starts with. The control side, which starts and stops it, is control.h.
 #pragma once
 
 #include "engine.h"
@@ -112,7 +112,6 @@ class Stream {
     bool open(const in_addr &address, uint16_t *port, std::string *why);
     void start(const StreamSettings &settings);
     void stop();
-    bool running() const { return running_.load(); }
     void trigger();
     void resend(const Resend &r);
     // A test packet of the packet size, to the destination.
@@ -125,7 +124,7 @@ class Stream {
     };
     void run(StreamSettings s);
     void prepare(const StreamSettings &s);
-    bool sendFrame(const StreamSettings &s, uint64_t blockId);
+    void sendFrame(const StreamSettings &s, uint64_t blockId);
     void serveResends(const StreamSettings &s);
     size_t packetBytes(const StreamSettings &s, uint64_t blockId, uint32_t packetId,
                        uint64_t timestamp, uint8_t *out);
@@ -138,7 +137,7 @@ class Stream {
     std::atomic<bool> *powerLost_;
     int fd_ = -1;
     std::thread thread_;
-    std::atomic<bool> running_{false}, stopping_{false};
+    std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     uint64_t triggers_ = 0;

@@ -198,33 +198,42 @@ bool Control::setUp(const std::string &xml, std::string *why) {
     // The description's registers first, so that the file goes where none is.
     if (!engine_.load(&memory_, xml, why)) return false;
     bootstrap(xml);
-    // Our own description's registers start where the camera's defaults go.
+    // Our own description starts with an image size, format and frame rate;
+    // a real camera's starts with its registers at 0, but for those that
+    // say whether its stream path's features are there.
     if (options_.genicam.empty()) {
-        memory_.setWord(0x10000, 640);        // Width
-        memory_.setWord(0x10004, 480);        // Height
-        memory_.setWord(0x10010, 0x01080001); // Mono8
-        memory_.setWord(0x1005C, 1);          // AcquisitionFrameCount
-        memory_.setWord(0x10060, 1);          // AcquisitionFrameRateEnable
-        double rate = 25;
-        uint64_t bits;
-        memcpy(&bits, &rate, sizeof bits);
-        memory_.setWord(0x10020, uint32_t(bits >> 32));
-        memory_.setWord(0x10024, uint32_t(bits));
-        memory_.setWord(0x10038, uint32_t(int32_t(std::lround(options_.temperature * 10))));
+        char temperature[32];
+        snprintf(temperature, sizeof temperature, "%.1f", options_.temperature);
+        for (const auto &[feature, value] : {std::pair<const char *, const char *>{"Width", "640"},
+                                             {"Height", "480"},
+                                             {"PixelFormat", "Mono8"},
+                                             {"AcquisitionFrameCount", "1"},
+                                             {"AcquisitionFrameRateEnable", "true"},
+                                             {"AcquisitionFrameRate", "25"},
+                                             {"DeviceTemperature", temperature}})
+            if (!engine_.set(feature, value, why)) return false;
     }
+    std::string unserved = path_.prepare();
     for (const auto &[address, value] : options_.pokes) {
         if (!memory_.holds(address, 4)) memory_.hold(address, 4);
         memory_.setWord(address, value);
     }
     for (const auto &[feature, value] : options_.features)
         if (!engine_.set(feature.c_str(), value.c_str(), why)) return false;
+    std::string ranges = path_.fitRanges();
+    if (!ranges.empty()) unserved += (unserved.empty() ? "" : "; ") + ranges;
+    if (!path_.fitPayload())
+        unserved +=
+            std::string(unserved.empty() ? "" : "; ") + "PayloadSize (reads less than the frame)";
+    if (!unserved.empty())
+        fprintf(stderr, "qora-testcam: not as the description says: %s\n", unserved.c_str());
     start_ = engine_.commandEffects("AcquisitionStart");
     stop_ = engine_.commandEffects("AcquisitionStop");
     trigger_ = engine_.commandEffects("TriggerSoftware");
     latch_ = engine_.commandEffects("TimestampLatch");
     for (const char *f : {"Width", "Height", "PixelFormat"})
         for (uint64_t a : engine_.featureRegisters(f))
-            locked_.push_back(a);
+            locked_.emplace_back(a, f);
 
     // One camera to an address: the control port is not shared.
     control_ = udpSocket(address_, gige::kControlPort, false, why);
@@ -269,10 +278,11 @@ uint16_t Control::writeBytes(uint32_t address, const uint8_t *data, size_t size,
         for (size_t i = 0; i < size; i += 4)
             if (!writableBootstrap(uint32_t(address + i))) return gige::kWriteProtect;
     }
-    // While the host has locked the transport parameters, the image size and
-    // format stay as they are.
-    for (uint64_t a : locked_)
-        if (a < address + size && address < a + 4 && engine_.integer("TLParamsLocked").value_or(0))
+    // While the host has locked the transport parameters, or the feature's
+    // own lock is set, the image size and format stay as they are.
+    for (const auto &[a, feature] : locked_)
+        if (a < address + size && address < a + 4 &&
+            (engine_.integer("TLParamsLocked").value_or(0) || engine_.locked(feature)))
             return gige::kAccessDenied;
     memory_.write(address, size, data);
     afterWrite(address, data, size);
@@ -324,12 +334,14 @@ void Control::afterWrite(uint32_t address, const uint8_t *data, size_t size) {
         });
     };
     if (any(latch_) && options_.genicam.empty()) {
-        memory_.setWord(0x10048, uint32_t(uint64_t(now) >> 32));
-        memory_.setWord(0x1004C, uint32_t(now));
+        std::string ignored;
+        engine_.set("TimestampLatchValue", std::to_string(now).c_str(), &ignored);
     }
     if (any(stop_)) stopAcquisition();
     if (any(start_)) startAcquisition();
     if (any(trigger_)) stream_.trigger();
+    path_.fitRanges(); // a new size moves the offsets' range
+    path_.fitPayload();
 }
 
 void Control::startAcquisition() {
@@ -368,10 +380,12 @@ void Control::startAcquisition() {
         return;
     }
     stream_.start(s);
+    path_.lock();
 }
 
 void Control::stopAcquisition() {
     stream_.stop();
+    path_.unlock();
 }
 
 void Control::checkHeartbeat() {
@@ -444,17 +458,17 @@ void Control::handle(const uint8_t *in, size_t size, const sockaddr_in &from, bo
             break;
         }
         {
-            uint16_t done = 0;
-            for (uint16_t i = 0; i < length && status == kSuccess; i += 8, ++done) {
-                addresses.push_back(get32(payload + i));
-                if (auto e = faultFor(options_.faults.ackStatusAddress, {get32(payload + i)},
-                                      options_.faults.ackStatus)) {
-                    status = *e;
-                    break;
-                }
-                status = writeWord(get32(payload + i), get32(payload + i + 4), peer);
+            // The writes done, or the index of the one that failed.
+            uint16_t index = 0;
+            for (uint16_t i = 0; i < length; i += 8) {
+                uint32_t a = get32(payload + i);
+                addresses.push_back(a);
+                auto e = faultFor(options_.faults.ackStatusAddress, {a}, options_.faults.ackStatus);
+                status = e ? *e : writeWord(a, get32(payload + i + 4), peer);
+                if (status != kSuccess) break;
+                ++index;
             }
-            put16(data + 2, status == kSuccess ? done : uint16_t(done - 1));
+            put16(data + 2, index);
             answerLength = 4;
         }
         break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "camera.h"
+#include "streampath.h"
 
 #include <netinet/in.h>
 
@@ -57,6 +58,7 @@ class Control {
     std::atomic<bool> powerLost_{false};
     Memory memory_;
     Engine engine_;
+    StreamPath path_{&engine_};
     Stream stream_;
     in_addr address_{};
     int control_ = -1;
@@ -65,7 +67,8 @@ class Control {
     Peer owner_;
     Clock::time_point lastHeard_{};
     std::vector<Effect> start_, stop_, trigger_, latch_;
-    std::vector<uint64_t> locked_; // registers of Width, Height, PixelFormat
+    // The registers of Width, Height and PixelFormat, with the feature each is of.
+    std::vector<std::pair<uint64_t, const char *>> locked_;
     std::vector<Delayed> delayed_;
     long faultsMade_ = 0;     // control faults so far
     char laterUrl_[512] = {}; // the first URL register from its second read on

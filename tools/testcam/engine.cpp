@@ -3,11 +3,13 @@
 #include <cstring>
 
 // The device type: memory reads and writes go to the camera's own memory;
-// while `recording` is set, writes are noted there instead of applied.
+// while `recording` is set, writes are noted there instead of applied, and
+// while `journal` is, noted there and applied.
 struct TestcamDevice {
     ArvDevice parent;
     testcam::Memory *memory;
     std::vector<testcam::Effect> *recording;
+    std::vector<testcam::Effect> *journal;
     ArvGc *gc;
 };
 struct TestcamDeviceClass {
@@ -38,15 +40,15 @@ gboolean writeMemory(ArvDevice *device, guint64 address, guint32 size, void *buf
                     "no register at 0x%llx", static_cast<unsigned long long>(address));
         return FALSE;
     }
-    if (d->recording) {
+    if (std::vector<testcam::Effect> *notes = d->recording ? d->recording : d->journal) {
         testcam::Effect e;
         e.address = address;
         e.before.resize(size);
         d->memory->read(address, size, e.before.data());
         auto *bytes = static_cast<const uint8_t *>(buffer);
         e.after.assign(bytes, bytes + size);
-        d->recording->push_back(std::move(e));
-        return TRUE;
+        notes->push_back(std::move(e));
+        if (d->recording) return TRUE;
     }
     return d->memory->write(address, size, buffer);
 }
@@ -96,6 +98,7 @@ bool Engine::load(Memory *memory, const std::string &xml, std::string *why) {
     auto *d = static_cast<TestcamDevice *>(g_object_new(testcam_device_get_type(), nullptr));
     d->memory = memory;
     d->recording = nullptr;
+    d->journal = nullptr;
     device_ = ARV_DEVICE(d);
     gc_ = arv_gc_new(device_, xml.data(), xml.size());
     d->gc = gc_;
@@ -233,6 +236,25 @@ bool Engine::matches(const Effect &effect, uint64_t address, const uint8_t *data
     // A command that changes nothing when recorded (its value was already
     // there) is recognised by the whole value.
     return anyChange || memcmp(data, effect.after.data(), size) == 0;
+}
+
+bool Engine::locked(const char *feature) const {
+    ArvGcNode *node = arv_gc_get_node(gc_, feature);
+    if (!node || !ARV_IS_GC_FEATURE_NODE(node)) return false;
+    GError *error = nullptr;
+    bool locked = arv_gc_feature_node_is_locked(ARV_GC_FEATURE_NODE(node), &error);
+    g_clear_error(&error);
+    return locked;
+}
+
+void Engine::keepJournal(std::vector<Effect> *journal) {
+    reinterpret_cast<TestcamDevice *>(device_)->journal = journal;
+}
+
+void Engine::undo(const std::vector<Effect> &journal) {
+    auto *d = reinterpret_cast<TestcamDevice *>(device_);
+    for (auto e = journal.rbegin(); e != journal.rend(); ++e)
+        d->memory->write(e->address, e->before.size(), e->before.data());
 }
 
 } // namespace testcam

@@ -45,6 +45,14 @@ class Engine {
     // bits the command changes take the values it gives them.
     static bool matches(const Effect &effect, uint64_t address, const uint8_t *data, size_t size);
 
+    // Whether the feature's own pIsLocked says it is locked now.
+    bool locked(const char *feature) const;
+    // Writes made while a journal is kept are applied and noted in it, so
+    // that undo() can put the memory back as it was (the newest first).
+    void keepJournal(std::vector<Effect> *journal);
+    void undo(const std::vector<Effect> &journal);
+    ArvGc *genicam() const { return gc_; }
+
   private:
     ArvDevice *device_ = nullptr;
     ArvGc *gc_ = nullptr;

@@ -69,7 +69,6 @@ bool Stream::open(const in_addr &address, uint16_t *port, std::string *why) {
 void Stream::start(const StreamSettings &settings) {
     stop();
     stopping_ = false;
-    running_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         triggers_ = 0;
@@ -82,7 +81,6 @@ void Stream::stop() {
     stopping_ = true;
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    running_ = false;
 }
 
 void Stream::trigger() {
@@ -206,7 +204,7 @@ bool Stream::transmit(mmsghdr *messages, unsigned count) {
     return true;
 }
 
-bool Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
+void Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
     const Faults &f = options_.faults;
     uint64_t timestamp = uint64_t(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch_).count());
@@ -268,10 +266,10 @@ bool Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
             size_t bytes = (last - k) * stride;
             if (last == packets_) bytes -= dataSize_ - (s.payload - (packets_ - 1) * dataSize_);
             add(train.data() + k * stride, bytes, last - k > 1 ? uint16_t(stride) : 0);
-            if (stopping_ || powerLost_->load()) return true;
+            if (stopping_ || powerLost_->load()) return;
         }
         add(trailer, trailerSize, 0);
-        if (flush()) return true;
+        if (flush()) return;
         // Segmentation refused: this frame again, one packet a message.
     }
 
@@ -328,12 +326,11 @@ bool Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
             flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(f.stallMs));
         }
-        if (stopping_ || powerLost_->load()) return true;
+        if (stopping_ || powerLost_->load()) return;
     }
     if (!dropTrailer) emit(trailer, trailerSize);
     if (held) add(held, heldSize, 0);
     flush();
-    return true;
 }
 
 void Stream::serveResends(const StreamSettings &s) {
@@ -423,7 +420,6 @@ void Stream::run(StreamSettings s) {
         lock.unlock();
         serveResends(s);
     }
-    running_ = false;
 }
 
 } // namespace testcam
