@@ -45,7 +45,6 @@ struct Capture {
     Receiver receiver = Receiver::Stopped;
     uint64_t receiverStops = 0; // stops of the receiving thread so far
     int clearing = 0;           // queue clears under way
-    bool resume = false;        // restart the receiving thread once they are done
     std::thread completer;      // hands frames back; ends the capture
     std::deque<Frame> queue;    // frames queued and not yet handed back, in queue order
     std::unordered_map<tPvFrame *, Outcome> frames; // of this capture, as waits see them

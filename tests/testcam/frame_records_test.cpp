@@ -8,7 +8,7 @@
 // a payload size that disagrees with the image starts no capture. On a veth
 // link that this program builds as root (it skips otherwise).
 #include "camera/pvapi.h"
-#include "live.h"
+#include "library_session.h"
 #include "network.h"
 #include "pattern.h"
 
@@ -90,35 +90,15 @@ struct Acquisition {
 };
 
 std::string describe(const Acquisition &a) {
-    std::string s = "statuses";
-    for (auto [status, n] : a.statuses()) {
-        s += ' ';
-        s += std::to_string(status);
-        s += " x";
-        s += std::to_string(n);
-    }
-    return s;
+    return "statuses" + live::statusCounts(a.statuses());
 }
 
 class FrameRecords : public ::testing::Test {
   protected:
-    void TearDown() override {
-        if (handle_) PvCameraClose(handle_);
-        handle_ = nullptr;
-        PvUnInitialize();
-        testnet::removeCameras();
-    }
+    void TearDown() override { live::closeCamera(&handle_); }
 
     void open(const std::vector<std::string> &options, float rate = 100.0f) {
-        ASSERT_TRUE(live::startCamera(options));
-        ASSERT_EQ(PvInitialize(), ePvErrSuccess);
-        ASSERT_EQ(PvCameraOpenByAddr(inet_addr(live::kCamera), ePvAccessMaster, &handle_),
-                  ePvErrSuccess);
-        ASSERT_EQ(PvCaptureAdjustPacketSize(handle_, 8228), ePvErrSuccess);
-        ASSERT_EQ(PvAttrEnumSet(handle_, "PixelFormat", "Mono16"), ePvErrSuccess);
-        ASSERT_EQ(PvAttrUint32Set(handle_, "Width", kWidth), ePvErrSuccess);
-        ASSERT_EQ(PvAttrUint32Set(handle_, "Height", kHeight), ePvErrSuccess);
-        ASSERT_EQ(PvAttrFloat32Set(handle_, "AcquisitionFrameRate", rate), ePvErrSuccess);
+        live::openCamera(options, &handle_, kWidth, kHeight, rate);
     }
 
     // n frames in batches, each batch queued at once and its last frame
@@ -328,13 +308,5 @@ TEST_F(FrameRecords, APayloadSizeThatDisagreesWithTheImageStartsNoCapture) {
 } // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const std::string why = testnet::enter();
-    if (!why.empty()) {
-        std::printf("frame_records_test: skipped: %s\n", why.c_str());
-        return 77;
-    }
-    int result = RUN_ALL_TESTS();
-    testnet::leave();
-    return result;
+    return live::runTests(argc, argv, "frame_records_test");
 }
