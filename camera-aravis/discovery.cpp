@@ -21,7 +21,10 @@
 // address, under an id of its own: the entry that had the id first keeps it,
 // so that an id read from the list goes on naming the same device.
 #include "announcement.h"
-#include "library.h"
+#include "discovery.h"
+#include "net.h"
+
+#include <arv.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,8 +34,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace pvaravis {
 

@@ -6,6 +6,7 @@
 
 #include "description.h"
 #include "library.h"
+#include "net.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>

@@ -7,6 +7,8 @@
 // fails at once instead of waiting out its time-outs. An open has a watch of
 // its own until its camera has one.
 #include "library.h"
+#include "net.h"
+#include "sockets.h"
 
 #include <algorithm>
 
