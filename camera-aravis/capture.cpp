@@ -356,6 +356,7 @@ void endCapture(Camera &c, std::unique_lock<std::mutex> &lock) {
     ArvStream *stream = c.stream;
     StreamStats last = c.stats; // with what the library counts itself
     readStats(stream, &last);
+    sayDropped(last);
     c.stats = last;
     c.stream = nullptr;
     gint input = -1, output = -1;

@@ -136,6 +136,7 @@ struct StreamStats {
     uint64_t skipped = 0;                     // frames the camera sent that no queued frame took
     uint64_t cut = 0;                         // frames Aravis counted complete that came cut short
     uint64_t spareWhole = 0, spareFailed = 0; // frames of spares that no queued frame took
+    uint64_t dropped = 0; // datagrams the stream's socket dropped (filter.h), or overran
     float rate = 0;
 };
 
@@ -308,6 +309,12 @@ void closeControlSockets(std::vector<int> &sockets);
 // system's limit or the privilege to pass it allow. Returns the bytes it then
 // holds for data (0 when the socket was not found).
 int growStreamSocket(uint16_t port, int bytes);
+// Attaches to that socket the filter that admits the camera's stream packets
+// alone (filter.h); false when it could not.
+bool filterStreamSocket(uint16_t port, const struct StreamSource &source);
+// The datagrams that socket dropped: refused by its filter, or beyond its
+// receive buffer.
+uint64_t streamSocketDrops(uint16_t port);
 
 // Marks the camera lost: its capture hands every frame back as lost, and its
 // control socket is cut, so that what Aravis still sends it fails at once.

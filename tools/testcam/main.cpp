@@ -48,6 +48,11 @@ const char kUsage[] =
     "      --no-leader F         frames without a leader\n"
     "      --no-trailer F        frames without a trailer\n"
     "      --wrong-block-id F    frames with one packet of another block id\n"
+    "      --trailer-first F[@ID]  frames whose trailer comes before their leader and data,\n"
+    "                            with packet id ID (the frame's own)\n"
+    "      --block-id-zero       every frame after the first has block id 0\n"
+    "      --inject-from ADDRESS before each frame a forged copy (pixels 0xEEEE) from\n"
+    "                            ADDRESS: the camera's own (another port) or any other\n"
     "      --stall N:MS          every N-th frame pauses halfway for MS milliseconds\n"
     "      --power-loss-after N  after N frames nothing answers or streams any more\n"
     "      --stream-stops-after N  after N frames the stream ends; control goes on\n"
@@ -172,6 +177,19 @@ bool parse(int argc, char **argv, testcam::Options *o) {
             ok = fraction(&f.noTrailer);
         } else if (a == "--wrong-block-id") {
             ok = fraction(&f.wrongBlockId);
+        } else if (a == "--trailer-first" && v) {
+            std::string text(v);
+            size_t at = text.find('@');
+            if (at != std::string::npos) {
+                ok = integer(text.substr(at + 1).c_str(), &n) && n <= 0xFFFFFFFF;
+                f.trailerFirstId = int64_t(n);
+                text.resize(at);
+            }
+            ok = ok && number(text.c_str(), 0, 1, &f.trailerFirst), ++i;
+        } else if (a == "--block-id-zero") {
+            f.blockIdZero = true;
+        } else if (a == "--inject-from" && v) {
+            f.injectFrom = v, ++i;
         } else if (a == "--stall") {
             unsigned every = 0, ms = 0;
             ok = v && sscanf(v, "%u:%u", &every, &ms) == 2 && every > 0;
