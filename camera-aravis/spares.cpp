@@ -7,11 +7,12 @@
 // the stream itself. So the unclaimed spares are always the last buffers of
 // the stream, and the caller's frames, whether their own buffer or a spare's
 // copy, get the camera's frames in order.
-#include "library.h"
+#include "spares.h"
+
+#include <arv.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace pvaravis {
 
@@ -31,30 +32,33 @@ constexpr double kHandOverSeconds = 0.01;
 constexpr auto kMinGrace = std::chrono::milliseconds(20);
 constexpr auto kMaxGrace = std::chrono::milliseconds(30);
 
-Clock::duration grace(const Camera &c) {
-    if (c.stats.rate <= 0) return kMaxGrace;
-    auto twoPeriods = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(2.0 / c.stats.rate));
+Clock::duration grace(double rate) {
+    if (rate <= 0) return kMaxGrace;
+    auto twoPeriods =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2.0 / rate));
     return std::clamp<Clock::duration>(twoPeriods, kMinGrace, kMaxGrace);
 }
 
-int spareOf(const Camera &c, const ArvBuffer *buffer) {
-    for (size_t i = 0; i < c.spares.pool.size(); ++i)
-        if (c.spares.pool[i].buffer.get() == buffer) return static_cast<int>(i);
-    return -1;
+Spare &spareAt(Spares &spares, int index) {
+    return spares.pool[static_cast<size_t>(index)];
 }
 
-void release(Camera &c, int index) {
-    Spare &s = c.spares.pool[static_cast<size_t>(index)];
-    if (s.state == SpareState::Filled && !s.claimed) { // its frame dropped
+// Whether a queued frame takes the spare's frame, or none is to have it.
+bool spoken(SpareState state) {
+    return state != SpareState::Streaming && state != SpareState::Filled;
+}
+
+// Frees a spare; a frame it held that no queued frame took is dropped.
+void drop(Spares &spares, int index) {
+    Spare &s = spareAt(spares, index);
+    if (s.state == SpareState::Filled) {
         if (s.record.status == ePvErrSuccess)
-            ++c.stats.spareWhole;
+            ++spares.droppedWhole;
         else
-            ++c.stats.spareFailed;
+            ++spares.droppedFailed;
     }
     s.state = SpareState::Free;
-    s.claimed = s.discard = false;
-    std::deque<int> &line = c.spares.line;
+    std::deque<int> &line = spares.line;
     line.erase(std::remove(line.begin(), line.end(), index), line.end());
 }
 
@@ -62,44 +66,24 @@ void release(Camera &c, int index) {
 // queues frames one after another (each within the grace of the one before),
 // when it began to, so that a caller who queues a batch more slowly than
 // frames come gets them in order from the first to the last.
-Clock::time_point judgedAt(const Camera &c, Clock::time_point now) {
-    return now - c.spares.lastQueue <= grace(c) ? c.spares.runStart : now;
+Clock::time_point judgedAt(const Spares &spares, double rate, Clock::time_point now) {
+    return now - spares.lastQueue <= grace(rate) ? spares.runStart : now;
 }
 
-// Drops the frames of unclaimed spares that waited longer than the grace.
-// Those come first among the unclaimed, as the oldest frames.
-void dropStale(Camera &c, Clock::time_point now) {
-    Clock::duration g = grace(c);
-    now = judgedAt(c, now);
-    std::deque<int> &line = c.spares.line;
+void dropStale(Spares &spares, double rate, Clock::time_point now) {
+    Clock::duration g = grace(rate);
+    now = judgedAt(spares, rate, now);
+    std::deque<int> &line = spares.line;
     for (size_t k = 0; k < line.size();) {
-        Spare &s = c.spares.pool[static_cast<size_t>(line[k])];
-        if (s.claimed || s.discard) {
+        Spare &s = spareAt(spares, line[k]);
+        if (spoken(s.state)) {
             ++k;
             continue;
         }
+        // Those come first among the unclaimed, as the oldest frames.
         if (s.state != SpareState::Filled || now - s.arrived <= g) break;
-        release(c, line[k]);
+        drop(spares, line[k]);
     }
-}
-
-// Releases the spares whose frame no one is to have, once they hold it.
-void dropDiscarded(Camera &c) {
-    for (size_t k = 0; k < c.spares.line.size();) {
-        int index = c.spares.line[k];
-        const Spare &s = c.spares.pool[static_cast<size_t>(index)];
-        if (s.discard && s.state == SpareState::Filled)
-            release(c, index);
-        else
-            ++k;
-    }
-}
-
-Pending *claimantOf(Camera &c, const Spare &s) {
-    if (c.pending.empty()) return nullptr;
-    uint64_t first = c.pending.front().number;
-    if (s.claimant < first || s.claimant - first >= c.pending.size()) return nullptr;
-    return &c.pending[static_cast<size_t>(s.claimant - first)];
 }
 
 } // namespace
@@ -123,104 +107,93 @@ Spares makeSpares(uint64_t payload, double rate) {
     return spares;
 }
 
-void sparesFeed(Camera &c) {
-    if (!c.stream || c.receiver != Receiver::Running || c.phase != Phase::Running || c.lost ||
-        c.clearing)
-        return;
-    for (size_t i = 0; i < c.spares.pool.size(); ++i) {
-        Spare &s = c.spares.pool[i];
+void sparesFeed(Spares &spares, ArvStream *stream) {
+    for (size_t i = 0; i < spares.pool.size(); ++i) {
+        Spare &s = spares.pool[i];
         if (s.state != SpareState::Free) continue;
         s.state = SpareState::Streaming;
-        s.claimed = false;
-        c.spares.line.push_back(static_cast<int>(i));
+        spares.line.push_back(static_cast<int>(i));
         g_object_ref(s.buffer.get()); // the stream's reference, dropped when it lets go
-        arv_stream_push_buffer(c.stream, s.buffer.get());
+        arv_stream_push_buffer(stream, s.buffer.get());
     }
 }
 
-bool sparesClaim(Camera &c, Pending &p) {
+int sparesClaim(Spares &spares, uint64_t number, double rate, ArvStream *stream) {
     Clock::time_point now = Clock::now();
-    if (now - c.spares.lastQueue > grace(c)) c.spares.runStart = now;
-    c.spares.lastQueue = now;
-    if (!c.spares.queuedAny) {
+    if (now - spares.lastQueue > grace(rate)) spares.runStart = now;
+    spares.lastQueue = now;
+    if (!spares.queuedAny) {
         // What came before the caller's first frame of the capture is not
         // its: its frames begin with the next. A frame the stream still
         // fills, begun before one that came, is dropped when it comes.
-        c.spares.queuedAny = true;
+        spares.queuedAny = true;
         size_t end = 0;
-        for (size_t k = 0; k < c.spares.line.size(); ++k)
-            if (c.spares.pool[static_cast<size_t>(c.spares.line[k])].state == SpareState::Filled)
-                end = k + 1;
-        for (size_t k = 0; k < end; ++k)
-            c.spares.pool[static_cast<size_t>(c.spares.line[k])].discard = true;
-        dropDiscarded(c);
+        for (size_t k = 0; k < spares.line.size(); ++k)
+            if (spareAt(spares, spares.line[k]).state == SpareState::Filled) end = k + 1;
+        std::vector<int> before(spares.line.begin(), spares.line.begin() + long(end));
+        for (int index : before) {
+            Spare &s = spareAt(spares, index);
+            if (s.state == SpareState::Filled)
+                drop(spares, index);
+            else
+                s.state = SpareState::Discarded;
+        }
     }
-    dropStale(c, now);
-    sparesFeed(c); // so that the stream has buffers while the caller claims spares
-    for (int index : c.spares.line) {
-        Spare &s = c.spares.pool[static_cast<size_t>(index)];
-        if (s.claimed || s.discard) continue;
-        s.claimed = true;
-        s.claimant = p.number;
-        p.buffer = s.buffer.get();
-        p.spare = index;
-        return true;
+    dropStale(spares, rate, now);
+    sparesFeed(spares, stream);
+    for (int index : spares.line) {
+        Spare &s = spareAt(spares, index);
+        if (spoken(s.state)) continue;
+        s.state = s.state == SpareState::Filled ? SpareState::Taken : SpareState::Claimed;
+        s.claimant = number;
+        return index;
     }
-    return false;
+    return -1;
 }
 
-void spareArrived(Camera &c, ArvBuffer *buffer, const Pending &info) {
-    int index = spareOf(c, buffer);
-    if (index < 0) return;
-    Spare &s = c.spares.pool[static_cast<size_t>(index)];
-    if (s.state != SpareState::Streaming) return;
-    s.state = SpareState::Filled;
-    s.record = info;
+int spareArrived(Spares &spares, ArvBuffer *buffer, const Arrival &arrival) {
+    int index = -1;
+    for (size_t i = 0; i < spares.pool.size(); ++i)
+        if (spares.pool[i].buffer.get() == buffer) index = static_cast<int>(i);
+    if (index < 0) return -1;
+    Spare &s = spareAt(spares, index);
+    SpareState before = s.state;
+    if (before != SpareState::Streaming && before != SpareState::Claimed &&
+        before != SpareState::Discarded)
+        return index; // no longer the stream's
+    s.state = before == SpareState::Claimed ? SpareState::Taken : SpareState::Filled;
+    s.record = arrival;
     s.arrived = Clock::now();
-    if (s.discard) release(c, index);
+    if (before == SpareState::Discarded) drop(spares, index);
+    return index;
 }
 
-void sparesWork(Camera &c, std::unique_lock<std::mutex> &lock) {
-    for (;;) {
-        int index = -1;
-        for (int i : c.spares.line) {
-            const Spare &s = c.spares.pool[static_cast<size_t>(i)];
-            if (s.claimed && s.state == SpareState::Filled) {
-                index = i;
-                break;
-            }
-        }
-        if (index < 0) break;
-        Spare &s = c.spares.pool[static_cast<size_t>(index)];
-        Pending *p = claimantOf(c, s);
-        // A frame that claimed the spare once it was filled takes its result
-        // now; one that claimed it before has it from the stream's hand-back.
-        if (p && !p->ready) arrive(c, s.buffer.get(), s.record);
-        if (p && p->ready && p->outcome == FrameState::Done) {
-            uint8_t *to = p->data;
-            const uint8_t *from = s.memory.get();
-            size_t bytes = static_cast<size_t>(std::min<uint64_t>(c.spares.bytes, p->size));
-            s.state = SpareState::Copying; // not reset meanwhile: the stream has it not
-            lock.unlock();
-            std::memcpy(to, from, bytes);
-            lock.lock();
-        }
-        release(c, index);
-    }
-    dropStale(c, Clock::now());
+int sparesTaken(const Spares &spares) {
+    for (int index : spares.line)
+        if (spares.pool[static_cast<size_t>(index)].state == SpareState::Taken) return index;
+    return -1;
 }
 
-void sparesReset(Camera &c) {
-    for (size_t i = 0; i < c.spares.pool.size(); ++i) {
-        Spare &s = c.spares.pool[i];
+void spareCopying(Spares &spares, int index) {
+    spareAt(spares, index).state = SpareState::Copying;
+}
+
+void spareRelease(Spares &spares, int index) {
+    drop(spares, index);
+}
+
+void sparesDropStale(Spares &spares, double rate) {
+    dropStale(spares, rate, Clock::now());
+}
+
+void sparesReset(Spares &spares) {
+    for (size_t i = 0; i < spares.pool.size(); ++i) {
+        Spare &s = spares.pool[i];
         if (s.state == SpareState::Copying) continue; // the completion thread frees it
-        // A spare the stream held: it dropped its reference as it let go.
-        if (s.state != SpareState::Free) release(c, static_cast<int>(i));
+        // A spare the stream held: it dropped its reference as it let go, or
+        // the completion thread drops the one it popped (capture.cpp).
+        if (s.state != SpareState::Free) drop(spares, static_cast<int>(i));
     }
-}
-
-void sparesEnd(Camera &c) {
-    c.spares = Spares();
 }
 
 } // namespace pvaravis
