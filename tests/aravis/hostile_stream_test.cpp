@@ -42,6 +42,11 @@ constexpr uint32_t kFrames = 40;
 constexpr float kRate = 200.0f;
 constexpr double kBoundSeconds = 20; // of one case's acquisition, far above its 0.2 s
 
+// Whether Aravis's receiving thread is held at its start (below), and how
+// many times it was.
+std::atomic<bool> holdArmed{false};
+std::atomic<int> holds{0};
+
 // Whether a frame's bytes are the camera's frame of that count (block id).
 bool cameras(const uint8_t *data, uint32_t count) {
     return count != 0 && testcam::patternMismatch(data, kBytes, count % kPatterns) == kBytes;
@@ -137,46 +142,66 @@ TEST_P(HostileStream, TheCameraLibraryHandsBackOnlyTheCamerasFramesAsWhole) {
     }
 }
 
-// Through the module: QORA_ACQUIRE's array and records. (A stream that sends
-// nothing the filter admits ends only by the library's stopped-stream bound.)
+// The module in the stand-in host with the camera open and set up; each
+// acquire() one QORA_ACQUIRE of kFrames, checked: every frame whole with the
+// camera's pixels of its frame count, the counts stepping by one.
+class ModuleSession {
+  public:
+    ModuleSession() {
+        idlhost::reset();
+        EXPECT_EQ(idlhost::load(QORA_MODULE_PATH), 1);
+        call("QORA_OPEN", {address()});
+        call("QORA_SET_ATTRIBUTE",
+             {address(), idlhost::stringVar("Width"), idlhost::ulongVar(kWidth)});
+        call("QORA_SET_ATTRIBUTE",
+             {address(), idlhost::stringVar("Height"), idlhost::ulongVar(kHeight)});
+        call("QORA_SET_ATTRIBUTE",
+             {address(), idlhost::stringVar("AcquisitionFrameRate"), idlhost::floatVar(kRate)});
+    }
+    ~ModuleSession() {
+        call("QORA_CLOSE", {address()});
+        idlhost::exitHost();
+        idlhost::reset();
+    }
+    ModuleSession(const ModuleSession &) = delete;
+    ModuleSession &operator=(const ModuleSession &) = delete;
+
+    void acquireWholeInOrder(const char *what) {
+        fakegv::Acquired r;
+        r.records = idlhost::undefinedVar();
+        Clock::time_point start = Clock::now();
+        idlhost::Outcome out = fakegv::acquireGuarded(live::kCamera, kFrames, r.records);
+        EXPECT_LT(secondsSince(start), kBoundSeconds) << what;
+        r.image = out.value;
+        ASSERT_TRUE(r.shaped(kWidth, kHeight, kFrames)) << what << ": " << out.error;
+        for (size_t i = 0; i < kFrames; ++i) {
+            const uint32_t count = r.field(i, "FRAMECOUNT");
+            EXPECT_EQ(r.status(i), 0) << what << ", frame " << i;
+            EXPECT_TRUE(cameras(r.slice(i, kBytes), count))
+                << what << ", frame " << i << " (count " << count << ") is not the camera's";
+            if (i > 0) {
+                EXPECT_EQ(count, r.field(i - 1, "FRAMECOUNT") + 1) << what << ", frame " << i;
+            }
+        }
+    }
+
+  private:
+    static IDL_VPTR address() { return idlhost::stringVar(live::kCamera); }
+    static void call(const char *routine, std::vector<IDL_VPTR> args) {
+        idlhost::clearMessages();
+        idlhost::Outcome out = idlhost::call(routine, args);
+        EXPECT_FALSE(out.abandoned) << routine << ": " << out.error;
+    }
+};
+
+// Through the module. (A stream that sends nothing the filter admits ends
+// only by the library's stopped-stream bound.)
 TEST_P(HostileStream, QoraAcquireRecordsOnlyTheCamerasFramesAsWhole) {
     const Case &c = GetParam();
     if (c.whole < kFrames) GTEST_SKIP() << "ends by the stopped-stream bound alone";
     ASSERT_TRUE(live::startCamera(withFaults(c)));
-    idlhost::reset();
-    ASSERT_EQ(idlhost::load(QORA_MODULE_PATH), 1);
-    auto call = [](const char *routine, std::vector<IDL_VPTR> args) {
-        idlhost::clearMessages();
-        idlhost::Outcome out = idlhost::call(routine, args);
-        EXPECT_FALSE(out.abandoned) << routine << ": " << out.error;
-        return out;
-    };
-    IDL_VPTR address = idlhost::stringVar(live::kCamera);
-    call("QORA_OPEN", {address});
-    call("QORA_SET_ATTRIBUTE", {address, idlhost::stringVar("Width"), idlhost::ulongVar(kWidth)});
-    call("QORA_SET_ATTRIBUTE", {address, idlhost::stringVar("Height"), idlhost::ulongVar(kHeight)});
-    call("QORA_SET_ATTRIBUTE",
-         {address, idlhost::stringVar("AcquisitionFrameRate"), idlhost::floatVar(kRate)});
-
-    fakegv::Acquired r;
-    r.records = idlhost::undefinedVar();
-    Clock::time_point start = Clock::now();
-    idlhost::Outcome out = fakegv::acquireGuarded(live::kCamera, kFrames, r.records);
-    EXPECT_LT(secondsSince(start), kBoundSeconds);
-    r.image = out.value;
-    ASSERT_TRUE(r.shaped(kWidth, kHeight, kFrames)) << out.error;
-    for (size_t i = 0; i < kFrames; ++i) {
-        const uint32_t count = r.field(i, "FRAMECOUNT");
-        EXPECT_EQ(r.status(i), 0) << "frame " << i;
-        EXPECT_TRUE(cameras(r.slice(i, kBytes), count))
-            << "frame " << i << " (count " << count << ") is not the camera's";
-        if (i > 0) {
-            EXPECT_EQ(count, r.field(i - 1, "FRAMECOUNT") + 1) << "frame " << i;
-        }
-    }
-    call("QORA_CLOSE", {address});
-    idlhost::exitHost();
-    idlhost::reset();
+    ModuleSession session;
+    session.acquireWholeInOrder(c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileStream, ::testing::ValuesIn(kCases),
@@ -194,9 +219,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostileStream, ::testing::ValuesIn(kCases),
 // packet socket of its own, that thread waits while a control read goes to
 // the camera and its answer comes back.
 
-std::atomic<bool> holdArmed{false};
-std::atomic<int> holds{0};
-
 bool onStreamThread() {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -206,6 +228,7 @@ bool onStreamThread() {
 void holdWithControlRead() {
     if (!holdArmed || !onStreamThread()) return;
     ++holds;
+
     live::Gvcp gvcp;
     gvcp.ask(0x0080, {0x0000}, 0x7001); // a register read: the bootstrap version
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -239,51 +262,19 @@ extern "C" int setsockopt(int fd, int level, int name, const void *value, sockle
 
 namespace {
 
+// Twice, each time with the thread held twice (at its packet socket's filter
+// where Aravis uses one, and at its first wait): 0.6 s of the stream, at
+// 200 frames a second, wait for the thread.
 TEST(FirstFrame, WithTheReceivingThreadHeldAndAControlReadAtItsStartAllFramesAreWholeInOrder) {
     ASSERT_TRUE(live::startCamera({"--patterns", std::to_string(kPatterns)}));
-    ASSERT_EQ(PvInitialize(), ePvErrSuccess);
-    tPvHandle h = nullptr;
-    ASSERT_EQ(PvCameraOpenByAddr(inet_addr(live::kCamera), ePvAccessMaster, &h), ePvErrSuccess);
-    for (auto [name, value] :
-         {std::pair{"Width", kWidth}, std::pair{"Height", kHeight}, std::pair{"PacketSize", 9000u}})
-        ASSERT_EQ(PvAttrUint32Set(h, name, value), ePvErrSuccess) << name;
-    ASSERT_EQ(PvAttrEnumSet(h, "PixelFormat", "Mono16"), ePvErrSuccess);
-    ASSERT_EQ(PvAttrFloat32Set(h, "AcquisitionFrameRate", kRate), ePvErrSuccess);
-    ASSERT_EQ(PvAttrEnumSet(h, "AcquisitionMode", "Continuous"), ePvErrSuccess);
-    constexpr size_t kCaptures = 3, kEach = 5;
-    std::vector<uint8_t> data(kEach * kBytes);
-    for (size_t round = 0; round < kCaptures; ++round) {
+    ModuleSession session;
+    for (const char *what : {"first capture", "second capture"}) {
         holds = 0;
         holdArmed = true;
-        ASSERT_EQ(PvCaptureStart(h), ePvErrSuccess);
-        tPvFrame frames[kEach] = {};
-        for (size_t i = 0; i < kEach; ++i) {
-            frames[i].ImageBuffer = data.data() + i * kBytes;
-            frames[i].ImageBufferSize = kBytes;
-            ASSERT_EQ(PvCaptureQueueFrame(h, &frames[i], noCallback), ePvErrSuccess);
-        }
-        ASSERT_EQ(PvCommandRun(h, "AcquisitionStart"), ePvErrSuccess);
-        for (tPvFrame &f : frames)
-            if (PvCaptureWaitForFrameDone(h, &f, 3000) != ePvErrSuccess) break;
+        session.acquireWholeInOrder(what);
         holdArmed = false;
-        PvCommandRun(h, "AcquisitionStop");
-        PvCaptureQueueClear(h);
-        PvCaptureEnd(h);
-        EXPECT_GT(holds.load(), 0) << "the receiving thread was never held";
-        for (size_t i = 0; i < kEach; ++i) {
-            const tPvFrame &f = frames[i];
-            EXPECT_TRUE(f.Status == ePvErrSuccess && f.ImageSize == kBytes &&
-                        cameras(static_cast<const uint8_t *>(f.ImageBuffer), f.FrameCount))
-                << "capture " << round << " frame " << i << ": status " << f.Status << ", count "
-                << f.FrameCount;
-            if (i > 0) {
-                EXPECT_EQ(f.FrameCount, frames[i - 1].FrameCount + 1)
-                    << "capture " << round << " frame " << i;
-            }
-        }
+        EXPECT_GT(holds.load(), 0) << what << ": the receiving thread was never held";
     }
-    EXPECT_EQ(PvCameraClose(h), ePvErrSuccess);
-    PvUnInitialize();
 }
 
 } // namespace
