@@ -1,9 +1,10 @@
 // The stream socket's filter (filter.h). A stateless filter sees one datagram
 // at a time: it cannot tell a trailer that comes before its frame's data, but
-// it can refuse every packet id no frame of this size has, which is what
-// Aravis sizes a frame from when a trailer comes first, and block id 0, which
+// it can refuse every packet id no frame of this size has (Aravis sizes a
+// frame from the id of a trailer that comes first), and block id 0, which
 // the stream protocol never gives a frame (16-bit ids run from 1 to 65535
-// and start again at 1; 64-bit ones start at 1).
+// and start again at 1; 64-bit ones start at 1). A trailer may come early
+// in the ids: a frame may be shorter than the payload size says.
 #include "filter.h"
 
 namespace pvaravis {
@@ -120,10 +121,12 @@ std::vector<sock_filter> streamFilter(const StreamSource &s) {
     p.op(BPF_MISC | BPF_TXA, 0);
     p.jumpIf(BPF_JEQ, 0, L::Accept);
     p.go(L::Drop);
-    p.place(L::IsTrailer); // the id after the last payload packet
+    p.place(L::IsTrailer); // 1 to the id after the last payload packet
+    p.op(BPF_MISC | BPF_TXA, 0);
+    p.jumpIf(BPF_JEQ, 0, L::Drop);
     p.op(BPF_LD | BPF_MEM, 0);
     p.op(BPF_ALU | BPF_ADD | BPF_K, 1);
-    p.jumpIf(BPF_JEQ | BPF_X, 0, L::Accept);
+    p.jumpIf(BPF_JGE | BPF_X, 0, L::Accept);
     p.go(L::Drop);
     p.place(L::IsPayload); // 1 to the last
     p.op(BPF_MISC | BPF_TXA, 0);

@@ -25,9 +25,9 @@ struct StreamSource {
 
 // The program, as classic BPF for a UDP socket, which sees each datagram from
 // its UDP header on. It admits, from that address and port, leaders (packet
-// id 0), payload packets (ids 1 to the frame's last) and trailers (the id
-// after the last), of a block id other than 0, in the 16-bit and in the
-// 64-bit id form; empty when the packet size leaves no room for data.
+// id 0), payload packets (ids 1 to the frame's last) and trailers (ids 1 to
+// the one after the last), of a block id other than 0, in the 16-bit and in
+// the 64-bit id form; empty when the packet size leaves no room for data.
 std::vector<sock_filter> streamFilter(const StreamSource &source);
 
 } // namespace pvaravis

@@ -59,9 +59,12 @@ double secondsSince(Clock::time_point t) {
 struct Case {
     const char *name;
     std::vector<std::string> faults;
-    // Frames from the first on that come back whole; every later one does
-    // not come (its block id is refused), which only a bounded wait ends.
+    // Frames from the first on that come back whole; every later one comes
+    // back failed (not STATUS 0).
     uint32_t whole;
+    // After the first frame nothing the filter admits comes: only a bounded
+    // wait ends the frames queued.
+    bool stops = false;
 };
 
 // The forger of the last two cases sends each frame before the camera does,
@@ -69,9 +72,11 @@ struct Case {
 const Case kCases[] = {
     {"clean", {}, kFrames},
     {"trailer before the data, its own packet id", {"--trailer-first", "1"}, kFrames},
-    {"trailer before the data, packet id 1", {"--trailer-first", "1@1"}, kFrames},
+    // Possible in a frame shorter than the payload size: it ends the frame,
+    // with none of its data.
+    {"trailer before the data, packet id 1", {"--trailer-first", "1@1"}, 0},
     {"trailer before the data, packet id 0xFFFFFF", {"--trailer-first", "1@0xFFFFFF"}, kFrames},
-    {"block id 0 after the first frame", {"--block-id-zero"}, 1},
+    {"block id 0 after the first frame", {"--block-id-zero"}, 1, true},
     {"forged frames from the camera's address, another port",
      {"--inject-from", live::kCamera},
      kFrames},
@@ -130,7 +135,7 @@ TEST_P(HostileStream, TheCameraLibraryHandsBackOnlyTheCamerasFramesAsWhole) {
             EXPECT_TRUE(ok) << "frame " << i << ": status " << f.Status << ", count "
                             << f.FrameCount << ", " << f.ImageSize << " bytes";
         } else {
-            EXPECT_NE(f.Status, ePvErrSuccess) << "frame " << i << " of a refused block";
+            EXPECT_NE(f.Status, ePvErrSuccess) << "frame " << i << " is not failed";
         }
         if (f.Status == ePvErrSuccess) {
             EXPECT_TRUE(ok) << "frame " << i << " (count " << f.FrameCount
@@ -143,8 +148,9 @@ TEST_P(HostileStream, TheCameraLibraryHandsBackOnlyTheCamerasFramesAsWhole) {
 }
 
 // The module in the stand-in host with the camera open and set up; each
-// acquire() one QORA_ACQUIRE of kFrames, checked: every frame whole with the
-// camera's pixels of its frame count, the counts stepping by one.
+// acquire() one QORA_ACQUIRE of kFrames, checked: the first `whole` frames
+// whole with the camera's pixels of their frame counts, the counts stepping
+// by one, and every later one failed.
 class ModuleSession {
   public:
     ModuleSession() {
@@ -166,7 +172,7 @@ class ModuleSession {
     ModuleSession(const ModuleSession &) = delete;
     ModuleSession &operator=(const ModuleSession &) = delete;
 
-    void acquireWholeInOrder(const char *what) {
+    void acquire(const char *what, uint32_t whole = kFrames) {
         fakegv::Acquired r;
         r.records = idlhost::undefinedVar();
         Clock::time_point start = Clock::now();
@@ -176,6 +182,10 @@ class ModuleSession {
         ASSERT_TRUE(r.shaped(kWidth, kHeight, kFrames)) << what << ": " << out.error;
         for (size_t i = 0; i < kFrames; ++i) {
             const uint32_t count = r.field(i, "FRAMECOUNT");
+            if (i >= whole) {
+                EXPECT_NE(r.status(i), 0) << what << ", frame " << i << " is not failed";
+                continue;
+            }
             EXPECT_EQ(r.status(i), 0) << what << ", frame " << i;
             EXPECT_TRUE(cameras(r.slice(i, kBytes), count))
                 << what << ", frame " << i << " (count " << count << ") is not the camera's";
@@ -198,10 +208,10 @@ class ModuleSession {
 // only by the library's stopped-stream bound.)
 TEST_P(HostileStream, QoraAcquireRecordsOnlyTheCamerasFramesAsWhole) {
     const Case &c = GetParam();
-    if (c.whole < kFrames) GTEST_SKIP() << "ends by the stopped-stream bound alone";
+    if (c.stops) GTEST_SKIP() << "ends by the stopped-stream bound alone";
     ASSERT_TRUE(live::startCamera(withFaults(c)));
     ModuleSession session;
-    session.acquireWholeInOrder(c.name);
+    session.acquire(c.name, c.whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileStream, ::testing::ValuesIn(kCases),
@@ -271,7 +281,7 @@ TEST(FirstFrame, WithTheReceivingThreadHeldAndAControlReadAtItsStartAllFramesAre
     for (const char *what : {"first capture", "second capture"}) {
         holds = 0;
         holdArmed = true;
-        session.acquireWholeInOrder(what);
+        session.acquire(what);
         holdArmed = false;
         EXPECT_GT(holds.load(), 0) << what << ": the receiving thread was never held";
     }
