@@ -76,6 +76,12 @@ const Case kCases[] = {
     // with none of its data.
     {"trailer before the data, packet id 1", {"--trailer-first", "1@1"}, 0},
     {"trailer before the data, packet id 0xFFFFFF", {"--trailer-first", "1@0xFFFFFF"}, kFrames},
+    // Aravis's frame sized from the trailer, then data beyond its buffer: a
+    // copy of negative size on its receiving thread where admitted. Without
+    // resends no frame gets data it may take.
+    {"trailer id 0xFFFFFF before the data, then payload ids beyond the frame",
+     {"--trailer-first", "1@0xFFFFFF", "--payload-id-offset", "1000", "--no-resend"},
+     0},
     {"block id 0 after the first frame", {"--block-id-zero"}, 1, true},
     {"forged frames from the camera's address, another port",
      {"--inject-from", live::kCamera},

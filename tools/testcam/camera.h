@@ -27,19 +27,20 @@ using Clock = std::chrono::steady_clock;
 // Faults dialled on the command line. Fractions are of stream packets or of
 // frames, as named; 0 is off.
 struct Faults {
-    double loss = 0;             // packets not sent (they can be resent)
-    unsigned burst = 1;          // lost packets come in runs of this many
-    bool noResend = false;       // resend requests go unanswered
-    double reorder = 0;          // packets swapped with the next
-    double duplicate = 0;        // packets sent twice
-    double truncate = 0;         // packets cut to half their data
-    double oversize = 0;         // packets 16 bytes longer than the packet size
-    double noLeader = 0;         // frames without their leader
-    double noTrailer = 0;        // frames without their trailer
-    double wrongBlockId = 0;     // frames with one payload packet of another block id
-    double trailerFirst = 0;     // frames whose trailer comes before their leader and data
-    int64_t trailerFirstId = -1; // the packet id of that trailer (-1: the frame's own)
-    bool blockIdZero = false;    // every frame after the first has block id 0
+    double loss = 0;              // packets not sent (they can be resent)
+    unsigned burst = 1;           // lost packets come in runs of this many
+    bool noResend = false;        // resend requests go unanswered
+    double reorder = 0;           // packets swapped with the next
+    double duplicate = 0;         // packets sent twice
+    double truncate = 0;          // packets cut to half their data
+    double oversize = 0;          // packets 16 bytes longer than the packet size
+    double noLeader = 0;          // frames without their leader
+    double noTrailer = 0;         // frames without their trailer
+    double wrongBlockId = 0;      // frames with one payload packet of another block id
+    double trailerFirst = 0;      // frames whose trailer comes before their leader and data
+    int64_t trailerFirstId = -1;  // the packet id of that trailer (-1: the frame's own)
+    bool blockIdZero = false;     // every frame after the first has block id 0
+    uint32_t payloadIdOffset = 0; // payload packet ids this much beyond their place (not resent)
     // Before each frame, a forged copy of it (every pixel 0xEEEE) sent from
     // another socket: at this address (the camera's own: another port).
     std::string injectFrom;
@@ -61,7 +62,7 @@ struct Faults {
     bool anyOnPackets() const {
         return loss > 0 || reorder > 0 || duplicate > 0 || truncate > 0 || oversize > 0 ||
                noLeader > 0 || noTrailer > 0 || wrongBlockId > 0 || stallEvery > 0 ||
-               trailerFirst > 0;
+               trailerFirst > 0 || payloadIdOffset > 0;
     }
 };
 

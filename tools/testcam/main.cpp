@@ -51,6 +51,7 @@ const char kUsage[] =
     "      --trailer-first F[@ID]  frames whose trailer comes before their leader and data,\n"
     "                            with packet id ID (the frame's own)\n"
     "      --block-id-zero       every frame after the first has block id 0\n"
+    "      --payload-id-offset N payload packet ids N beyond their place (resent right)\n"
     "      --inject-from ADDRESS before each frame a forged copy (pixels 0xEEEE) from\n"
     "                            ADDRESS: the camera's own (another port) or any other\n"
     "      --stall N:MS          every N-th frame pauses halfway for MS milliseconds\n"
@@ -188,6 +189,9 @@ bool parse(int argc, char **argv, testcam::Options *o) {
             ok = ok && number(text.c_str(), 0, 1, &f.trailerFirst), ++i;
         } else if (a == "--block-id-zero") {
             f.blockIdZero = true;
+        } else if (a == "--payload-id-offset") {
+            ok = v && integer(v, &n) && n <= 0xFFFFFF;
+            f.payloadIdOffset = uint32_t(n), ++i;
         } else if (a == "--inject-from" && v) {
             f.injectFrom = v, ++i;
         } else if (a == "--stall") {

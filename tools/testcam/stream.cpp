@@ -363,6 +363,12 @@ bool Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
     for (size_t k = 0; k < packets_; ++k) {
         const uint8_t *p = train.data() + k * stride;
         size_t n = std::min(dataSize_, s.payload - k * dataSize_) + headerSize_;
+        if (f.payloadIdOffset) {
+            extra.emplace_back(p, p + n);
+            header(extra.back().data(), gige::kFormatPayload, blockId,
+                   uint32_t(k + 1 + f.payloadIdOffset));
+            p = extra.back().data();
+        }
         if (k + 1 == wrongAt) {
             extra.emplace_back(p, p + n);
             header(extra.back().data(), gige::kFormatPayload, blockId + trains_.size(),
