@@ -45,7 +45,6 @@ struct Capture {
     Receiver receiver = Receiver::Stopped;
     uint64_t receiverStops = 0; // stops of the receiving thread so far
     int clearing = 0;           // queue clears under way
-    bool resume = false;        // restart the receiving thread once they are done
     std::thread completer;      // hands frames back; ends the capture
     std::deque<Frame> queue;    // frames queued and not yet handed back, in queue order
     std::unordered_map<tPvFrame *, Outcome> frames; // of this capture, as waits see them
@@ -56,6 +55,7 @@ struct Capture {
     std::unordered_map<const tPvFrame *, int> awaited; // waits under way, by frame
     uint64_t queued = 0, handedBack = 0;               // frames of this camera so far
     Clock::time_point activity;                        // last arrival, or first queue call since
+    bool stallSaid = false;                            // in this capture
     FrameIds ids;
     uint32_t lastCount = 0, countless = 0; // last frame count; frames without one since
     Geometry geometry;                     // of the capture under way

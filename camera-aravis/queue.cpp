@@ -42,7 +42,7 @@ tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
 tPvErr queueClear(Camera &c) {
     Capture &k = *c.capture;
     std::unique_lock<std::mutex> lock(c.mu);
-    if (k.clearing++ == 0) k.resume = k.stream && k.receiver == Receiver::Running;
+    ++k.clearing;
     settleAll(k, lock, Outcome::Cancelled);
     // Every frame queued so far is handed back by the completion thread.
     uint64_t cleared = k.queued;
@@ -50,10 +50,9 @@ tPvErr queueClear(Camera &c) {
     // Handed back frames are forgotten: a wait on one now fails at once.
     for (auto it = k.frames.begin(); it != k.frames.end();)
         it = it->second == Outcome::Queued ? std::next(it) : k.frames.erase(it);
-    if (--k.clearing == 0 && k.resume) {
-        k.resume = false;
-        receiverRestart(k, lock);
-    }
+    // The last clear starts the receiving thread again, where the capture
+    // goes on.
+    if (--k.clearing == 0) receiverRestart(k, lock);
     return ePvErrSuccess;
 }
 

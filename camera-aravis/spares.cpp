@@ -48,15 +48,10 @@ bool spoken(SpareState state) {
     return state != SpareState::Streaming && state != SpareState::Filled;
 }
 
-// Frees a spare; a frame it held that no queued frame took is dropped.
+// Frees a spare; a frame it held that no queued frame took is dropped (a gap
+// in the frame counts).
 void drop(Spares &spares, int index) {
     Spare &s = spareAt(spares, index);
-    if (s.state == SpareState::Filled) {
-        if (s.record.status == ePvErrSuccess)
-            ++spares.droppedWhole;
-        else
-            ++spares.droppedFailed;
-    }
     s.state = SpareState::Free;
     std::deque<int> &line = spares.line;
     line.erase(std::remove(line.begin(), line.end(), index), line.end());
@@ -98,7 +93,6 @@ Spares makeSpares(uint64_t payload, double rate) {
         spares.pool.resize(count);
         for (Spare &s : spares.pool) {
             s.memory.reset(new uint8_t[payload]()); // zero-filled, so resident
-            s.buffer.reset(arv_buffer_new(static_cast<size_t>(payload), s.memory.get()));
         }
     } catch (...) {
         return Spares();
@@ -111,6 +105,10 @@ void sparesFeed(Spares &spares, ArvStream *stream) {
     for (size_t i = 0; i < spares.pool.size(); ++i) {
         Spare &s = spares.pool[i];
         if (s.state != SpareState::Free) continue;
+        // A new buffer for each frame: what Aravis leaves unset of a frame
+        // (its id and time stamp, where no leader came) is then 0, never
+        // what an earlier frame of the spare had.
+        s.buffer.reset(arv_buffer_new(static_cast<size_t>(spares.bytes), s.memory.get()));
         s.state = SpareState::Streaming;
         spares.line.push_back(static_cast<int>(i));
         g_object_ref(s.buffer.get()); // the stream's reference, dropped when it lets go
@@ -155,7 +153,7 @@ int spareArrived(Spares &spares, ArvBuffer *buffer, const Arrival &arrival) {
     int index = -1;
     for (size_t i = 0; i < spares.pool.size(); ++i)
         if (spares.pool[i].buffer.get() == buffer) index = static_cast<int>(i);
-    if (index < 0) return -1;
+    if (index < 0 || !buffer) return -1;
     Spare &s = spareAt(spares, index);
     SpareState before = s.state;
     if (before != SpareState::Streaming && before != SpareState::Claimed &&

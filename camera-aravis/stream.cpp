@@ -1,5 +1,6 @@
 // A capture's stream: made from what the camera is set to send, with a
 // receive buffer sized for its rate, and read for its statistics.
+#include "attributes.h"
 #include "capture_state.h"
 #include "filter.h"
 #include "sockets.h"
@@ -22,11 +23,11 @@ constexpr int kMinSocketBuffer = 1 << 20, kMaxSocketBuffer = 128 << 20;
 constexpr int kHeldFrames = 4;
 constexpr double kHeldSeconds = 0.05;
 
-// The frame rate the camera is set to: the standard feature, or the older
-// "...Abs" one; 0 when it has neither. Sets `lost` when reading found the
-// camera lost.
-double frameRate(Camera &c, bool *lost) {
-    for (const char *feature : {"AcquisitionFrameRate", "AcquisitionFrameRateAbs"}) {
+// The value of the first of two features the camera has with a value above
+// 0: the standard feature, or the older "...Abs" one; 0 when it has neither.
+// Sets `lost` when reading found the camera lost.
+double positiveFloat(Camera &c, const char *standard, const char *older, bool *lost) {
+    for (const char *feature : {standard, older}) {
         GError *error = nullptr;
         double rate = arv_device_get_float_feature_value(c.device, feature, &error);
         *lost = error && lostBy(c, error);
@@ -52,6 +53,35 @@ uint16_t streamSourcePort(Camera &c, bool *lost) {
     return read ? static_cast<uint16_t>(value & 0xFFFF) : 0;
 }
 
+// Whether frames wait for a trigger other than the camera's own clock, so
+// that the stream may be silent as long as no trigger comes.
+bool triggered(Camera &c) {
+    std::string mode;
+    if (frameStartGet(c, &mode) != ePvErrSuccess) return false;
+    return mode != "FixedRate" && mode != "Freerun";
+}
+
+// Whether frames carry chunk data after the image.
+bool chunkData(Camera &c) {
+    GError *error = nullptr;
+    gboolean active = arv_device_get_boolean_feature_value(c.device, "ChunkModeActive", &error);
+    bool read = !error;
+    g_clear_error(&error);
+    return read && active;
+}
+
+// Said at each start it fails: the camera's payload size disagrees with its
+// image.
+void sayPayload(const Camera &c, const Geometry &g) {
+    std::fprintf(stderr,
+                 "PvAPI: the camera at %u.%u.%u.%u sends frames of %llu bytes (PayloadSize), "
+                 "but its image of %u x %u pixels of %u bits takes %llu; no capture started\n",
+                 c.address >> 24, (c.address >> 16) & 0xFF, (c.address >> 8) & 0xFF,
+                 c.address & 0xFF, static_cast<unsigned long long>(g.payload), g.width, g.height,
+                 ARV_PIXEL_FORMAT_BIT_PER_PIXEL(g.pixelFormat),
+                 static_cast<unsigned long long>(imageBytes(g)));
+}
+
 // Said once a process: the system's limit keeps the receive buffer below what
 // the stream needs, and datagrams may be lost when the receiver falls behind.
 void sayCapped(int held, int wanted, double rate) {
@@ -75,11 +105,6 @@ void sayDropped(const StreamStats &s) {
 }
 
 void readStats(ArvStream *stream, StreamStats *s) {
-    guint64 underruns = 0;
-    arv_stream_get_statistics(stream, &s->completed, &s->failures, &underruns);
-    // Aravis counts the frames of spares that no frame took as well.
-    s->completed -= std::min(s->completed, s->spareWhole);
-    s->failures -= std::min(s->failures, s->spareFailed);
     if (ARV_IS_GV_STREAM(stream)) {
         arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &s->resent, &s->missing);
         s->received = arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
@@ -116,9 +141,16 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     if (!error) geometry->pixelFormat = static_cast<uint32_t>(format);
     g_clear_error(&error);
     if (lost) return ePvErrUnplugged;
-    double rate = frameRate(c, &lost);
+    double rate = positiveFloat(c, "AcquisitionFrameRate", "AcquisitionFrameRateAbs", &lost);
     if (lost) return ePvErrUnplugged;
     geometry->rate = rate;
+    geometry->exposure = positiveFloat(c, "ExposureTime", "ExposureTimeAbs", &lost) / 1e6;
+    if (lost) return ePvErrUnplugged;
+    geometry->triggered = triggered(c);
+    if (!payloadAgrees(*geometry, chunkData(c))) {
+        sayPayload(c, *geometry);
+        return ePvErrInvalidSetup;
+    }
     StreamSource source;
     source.address = c.address;
     source.payload = geometry->payload;

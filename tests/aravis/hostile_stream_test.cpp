@@ -62,9 +62,6 @@ struct Case {
     // Frames from the first on that come back whole; every later one comes
     // back failed (not STATUS 0).
     uint32_t whole;
-    // After the first frame nothing the filter admits comes: only a bounded
-    // wait ends the frames queued.
-    bool stops = false;
 };
 
 // The forger of the last two cases sends each frame before the camera does,
@@ -82,7 +79,10 @@ const Case kCases[] = {
     {"trailer id 0xFFFFFF before the data, then payload ids beyond the frame",
      {"--trailer-first", "1@0xFFFFFF", "--payload-id-offset", "1000", "--no-resend"},
      0},
-    {"block id 0 after the first frame", {"--block-id-zero"}, 1, true},
+    // Nothing the filter admits after the first frame: the waits end by
+    // their bounds (the C interface's own; the library's for a stopped
+    // stream in QORA_ACQUIRE's).
+    {"block id 0 after the first frame", {"--block-id-zero-after", "1"}, 1},
     {"forged frames from the camera's address, another port",
      {"--inject-from", live::kCamera},
      kFrames},
@@ -210,11 +210,9 @@ class ModuleSession {
     }
 };
 
-// Through the module. (A stream that sends nothing the filter admits ends
-// only by the library's stopped-stream bound.)
+// Through the module.
 TEST_P(HostileStream, QoraAcquireRecordsOnlyTheCamerasFramesAsWhole) {
     const Case &c = GetParam();
-    if (c.stops) GTEST_SKIP() << "ends by the stopped-stream bound alone";
     ASSERT_TRUE(live::startCamera(withFaults(c)));
     ModuleSession session;
     session.acquire(c.name, c.whole);

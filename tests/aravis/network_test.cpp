@@ -589,6 +589,45 @@ TEST_F(Network, PacketsCutShortFailTheirFrames) {
     EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
 }
 
+// The stream stops after 150 frames of each acquisition while the camera
+// answers control: QORA_ACQUIRE returns within the camera library's bound
+// (3 s without a frame at this rate), the records say which frames came (the
+// rest of their batch never captured: STATUS not 0, WIDTH 0; the batches
+// after it never queued), and the next acquisition goes the same way.
+TEST_F(Network, AStreamThatStopsEndsTheAcquisitionAndTheNextOneGoesOn) {
+    const CameraSpec spec = testCamera({"--stream-stops-after", "150"});
+    const std::string &cam = spec.address;
+    ASSERT_TRUE(camera(spec));
+    ASSERT_TRUE(loadModule());
+    run("QORA_OPEN", cam);
+    constexpr uint32_t kW = 128, kH = 128, kCount = 300, kCame = 150, kBatchEnd = 200;
+    ASSERT_TRUE(setSize(cam, kW, kH));
+    ASSERT_FALSE(set(cam, "PacketSize", idlhost::ulongVar(8228)).abandoned);
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE("acquisition " + std::to_string(k + 1));
+        Capture r = acquire(cam, kCount);
+        ASSERT_TRUE(r.shaped(kW, kH, kCount));
+        EXPECT_EQ(r.lines, cleanLines(kW, kH, kCount));
+        EXPECT_LT(r.seconds, kCount / kRate + 3 + 5);
+        for (size_t i = 0; i < kCount; i++) {
+            if (i < kCame) {
+                EXPECT_EQ(r.status(i), 0) << "frame " << i;
+                EXPECT_TRUE(testPattern(r, i, size_t(kW) * kH * 2));
+                if (i > 0) {
+                    EXPECT_EQ(r.field(i, "FRAMECOUNT"), r.field(i - 1, "FRAMECOUNT") + 1);
+                }
+                continue;
+            }
+            if (i < kBatchEnd) {
+                EXPECT_NE(r.status(i), 0) << "frame " << i;
+            }
+            EXPECT_EQ(r.field(i, "WIDTH"), 0u) << "frame " << i;
+            EXPECT_EQ(r.field(i, "FRAMECOUNT"), 0u) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(run("QORA_CLOSE", cam), Lines{"Camera close done"});
+}
+
 // A camera's booleans read and write as the enumeration values "False" and
 // "True". An integer whose range reaches below 0 or beyond 32 bits is a
 // signed 64-bit attribute, which keeps its value and which the module does

@@ -4,7 +4,7 @@
 // never a hang or a crash. On a veth link that this program builds as root
 // (it skips otherwise).
 #include "camera/pvapi.h"
-#include "live.h"
+#include "library_session.h"
 
 #include <gtest/gtest.h>
 
@@ -31,24 +31,11 @@ struct Outcome {
 
 class Faults : public ::testing::Test {
   protected:
-    void TearDown() override {
-        if (handle_) PvCameraClose(handle_);
-        handle_ = nullptr;
-        PvUnInitialize();
-        testnet::removeCameras();
-    }
+    void TearDown() override { live::closeCamera(&handle_); }
 
     // Starts the camera with the options and opens it as the module does.
     void open(const std::vector<std::string> &options) {
-        ASSERT_TRUE(live::startCamera(options));
-        ASSERT_EQ(PvInitialize(), ePvErrSuccess);
-        ASSERT_EQ(PvCameraOpenByAddr(inet_addr(live::kCamera), ePvAccessMaster, &handle_),
-                  ePvErrSuccess);
-        ASSERT_EQ(PvCaptureAdjustPacketSize(handle_, 8228), ePvErrSuccess);
-        ASSERT_EQ(PvAttrEnumSet(handle_, "PixelFormat", "Mono16"), ePvErrSuccess);
-        ASSERT_EQ(PvAttrUint32Set(handle_, "Width", kWidth), ePvErrSuccess);
-        ASSERT_EQ(PvAttrUint32Set(handle_, "Height", kHeight), ePvErrSuccess);
-        ASSERT_EQ(PvAttrFloat32Set(handle_, "AcquisitionFrameRate", 100.0f), ePvErrSuccess);
+        live::openCamera(options, &handle_, kWidth, kHeight, 100.0f);
     }
 
     // kFrames frames queued at once, each waited for at most `waitMs`; the
@@ -100,15 +87,7 @@ std::string describe(const Outcome &o) {
                     std::to_string(o.incomplete) + ", wrong pixels " +
                     std::to_string(o.wrongPixels) + ", never back " + std::to_string(o.neverBack) +
                     "; statuses";
-    // Appended piece by piece: " " + a temporary draws GCC 12's false
-    // -Wrestrict at -O3.
-    for (auto [status, n] : o.statuses) {
-        s += ' ';
-        s += std::to_string(status);
-        s += " x";
-        s += std::to_string(n);
-    }
-    return s;
+    return s + live::statusCounts(o.statuses);
 }
 
 // Faults of the stream: the frames they hit arrive incomplete, the others
@@ -240,13 +219,5 @@ TEST_F(Faults, ControlFaultsFailTheCallOrAreRiddenOut) {
 } // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const std::string why = testnet::enter();
-    if (!why.empty()) {
-        std::printf("testcam_faults_test: skipped: %s\n", why.c_str());
-        return 77;
-    }
-    int result = RUN_ALL_TESTS();
-    testnet::leave();
-    return result;
+    return live::runTests(argc, argv, "testcam_faults_test");
 }

@@ -39,7 +39,6 @@ struct Faults {
     double wrongBlockId = 0;      // frames with one payload packet of another block id
     double trailerFirst = 0;      // frames whose trailer comes before their leader and data
     int64_t trailerFirstId = -1;  // the packet id of that trailer (-1: the frame's own)
-    bool blockIdZero = false;     // every frame after the first has block id 0
     uint32_t payloadIdOffset = 0; // payload packet ids this much beyond their place (not resent)
     // Before each frame, a forged copy of it (every pixel 0xEEEE) sent from
     // another socket: at this address (the camera's own: another port).
@@ -47,7 +46,10 @@ struct Faults {
     unsigned stallEvery = 0; // every n-th frame pauses halfway for stallMs
     unsigned stallMs = 0;
     long powerLossAfter = -1;   // frames: then nothing answers or streams any more
-    long streamStopsAfter = -1; // frames: then the stream ends, control goes on
+    long streamStopsAfter = -1; // frames of an acquisition: then its stream ends
+    long blockIdZeroAfter = -1; // frames of an acquisition: then all have block id 0
+    // Frames whose leader names a payload type Aravis does not know.
+    double unknownPayload = 0;
     // Control answers: an error status, a short length, or a delay, for
     // commands at one register address (-1: every read or write command).
     uint16_t ackStatus = 0;
@@ -61,8 +63,8 @@ struct Faults {
 
     bool anyOnPackets() const {
         return loss > 0 || reorder > 0 || duplicate > 0 || truncate > 0 || oversize > 0 ||
-               noLeader > 0 || noTrailer > 0 || wrongBlockId > 0 || stallEvery > 0 ||
-               trailerFirst > 0 || payloadIdOffset > 0;
+               noLeader > 0 || noTrailer > 0 || wrongBlockId > 0 || unknownPayload > 0 ||
+               stallEvery > 0 || trailerFirst > 0 || payloadIdOffset > 0;
     }
 };
 

@@ -50,13 +50,16 @@ const char kUsage[] =
     "      --wrong-block-id F    frames with one packet of another block id\n"
     "      --trailer-first F[@ID]  frames whose trailer comes before their leader and data,\n"
     "                            with packet id ID (the frame's own)\n"
-    "      --block-id-zero       every frame after the first has block id 0\n"
     "      --payload-id-offset N payload packet ids N beyond their place (resent right)\n"
     "      --inject-from ADDRESS before each frame a forged copy (pixels 0xEEEE) from\n"
     "                            ADDRESS: the camera's own (another port) or any other\n"
+    "      --unknown-payload F   frames whose leader names a payload type no receiver knows\n"
     "      --stall N:MS          every N-th frame pauses halfway for MS milliseconds\n"
     "      --power-loss-after N  after N frames nothing answers or streams any more\n"
-    "      --stream-stops-after N  after N frames the stream ends; control goes on\n"
+    "      --stream-stops-after N  after N frames of each acquisition the stream ends;\n"
+    "                            control goes on\n"
+    "      --block-id-zero-after N  after N frames of each acquisition every frame has\n"
+    "                            block id 0\n"
     "      --ack-status CODE[@ADDRESS]  reads and writes answered with that status\n"
     "      --ack-short [ADDRESS] answers 4 bytes shorter than asked\n"
     "      --ack-delay MS[@ADDRESS]  answers MS milliseconds late\n"
@@ -187,13 +190,13 @@ bool parse(int argc, char **argv, testcam::Options *o) {
                 text.resize(at);
             }
             ok = ok && number(text.c_str(), 0, 1, &f.trailerFirst), ++i;
-        } else if (a == "--block-id-zero") {
-            f.blockIdZero = true;
         } else if (a == "--payload-id-offset") {
             ok = v && integer(v, &n) && n <= 0xFFFFFF;
             f.payloadIdOffset = uint32_t(n), ++i;
         } else if (a == "--inject-from" && v) {
             f.injectFrom = v, ++i;
+        } else if (a == "--unknown-payload") {
+            ok = fraction(&f.unknownPayload);
         } else if (a == "--stall") {
             unsigned every = 0, ms = 0;
             ok = v && sscanf(v, "%u:%u", &every, &ms) == 2 && every > 0;
@@ -202,6 +205,8 @@ bool parse(int argc, char **argv, testcam::Options *o) {
             ok = count(&f.powerLossAfter);
         } else if (a == "--stream-stops-after") {
             ok = count(&f.streamStopsAfter);
+        } else if (a == "--block-id-zero-after") {
+            ok = count(&f.blockIdZeroAfter);
         } else if (a == "--ack-status") {
             ok = v && withAddress(v, &n, &f.ackStatusAddress) && n > 0 && n <= 0xFFFF;
             f.ackStatus = uint16_t(n), ++i;
