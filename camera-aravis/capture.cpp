@@ -214,6 +214,7 @@ void endCapture(Capture &k, std::unique_lock<std::mutex> &lock) {
     pagesStop(k.pages, lock);
     ArvStream *stream = k.stream;
     k.stats = statsOf(k);
+    sayDropped(k.stats);
     k.stream = nullptr;
     gint input = -1, output = -1;
     arv_stream_get_n_buffers(stream, &input, &output);

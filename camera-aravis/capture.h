@@ -22,6 +22,7 @@ struct StreamStats {
     // frames ended unarrived when the stream stopped.
     uint64_t completed = 0, failures = 0, skipped = 0, stopped = 0;
     uint64_t received = 0, missing = 0, requested = 0, resent = 0; // Aravis's, of packets
+    uint64_t dropped = 0; // datagrams the stream's socket dropped (filter.h), or overran
     float rate = 0;
 };
 

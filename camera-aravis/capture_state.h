@@ -96,5 +96,7 @@ void joinCompletion(Capture &k, std::unique_lock<std::mutex> &lock);
 // The caller holds the camera's feature lock (stream.cpp).
 tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry);
 void readStats(ArvStream *stream, StreamStats *s);
+// Says on standard error what the stream's socket dropped, if anything.
+void sayDropped(const StreamStats &s);
 
 } // namespace pvaravis

@@ -17,11 +17,11 @@
 // own time-outs instead of failing at once.
 //
 // Only /proc and the library's own copies of descriptors are read, but for
-// one: the new stream's socket, matched by its inode, which the stream the
-// caller holds keeps open, so that its number cannot come to mean another
-// socket meanwhile.
+// one: the new stream's socket (its buffer and its filter), matched by its inode, which the stream
+// the caller holds keeps open, so that its number cannot come to mean another socket meanwhile.
 #include "sockets.h"
 #include "discovery.h"
+#include "filter.h"
 #include "library.h"
 #include "net.h"
 
@@ -177,26 +177,71 @@ bool cutNewControlSocket(const SocketCensus &census, uint32_t device) {
     return one;
 }
 
-int growStreamSocket(uint16_t port, int bytes) {
-    // Of the sockets of this network bound to the port (another process's
-    // may share it), the one this process has.
+namespace {
+
+// Calls f(fd) for this process's socket bound to the port in this network
+// (another process's may share the port); false when there is none.
+template <class F> bool onStreamSocket(uint16_t port, F &&f) {
     std::vector<ino_t> bound;
     eachUdpSocket([&](uint32_t, uint16_t p, bool, ino_t inode) {
         if (p == port) bound.push_back(inode);
     });
     bool done = false;
-    int size = 0;
     eachSocket([&](int fd, ino_t inode) {
         if (done || std::find(bound.begin(), bound.end(), inode) == bound.end()) return;
+        f(fd);
+        done = true;
+    });
+    return done;
+}
+
+} // namespace
+
+int growStreamSocket(uint16_t port, int bytes) {
+    int size = 0;
+    onStreamSocket(port, [&](int fd) {
         // Beyond the system's limit only with the privilege to force it.
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         socklen_t length = sizeof size;
         // The system reports twice what it holds for data, its bookkeeping besides.
         if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) size /= 2;
-        done = true;
     });
     return size;
+}
+
+bool filterStreamSocket(uint16_t port, const StreamSource &source) {
+    std::vector<sock_filter> code = streamFilter(source);
+    if (code.empty()) return false;
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    bool attached = false;
+    onStreamSocket(port, [&](int fd) {
+        attached = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+    });
+    return attached;
+}
+
+uint64_t streamSocketDrops(uint16_t port) {
+    FILE *table = fopen("/proc/thread-self/net/udp", "re");
+    if (!table) return 0;
+    std::vector<std::pair<ino_t, uint64_t>> drops;
+    char line[512];
+    while (fgets(line, sizeof line, table)) {
+        unsigned bound = 0, p = 0;
+        unsigned long long inode = 0, dropped = 0;
+        // ... inode ref pointer drops
+        if (sscanf(line, " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %*u %*u %llu %*u %*x %llu",
+                   &bound, &p, &inode, &dropped) == 4 &&
+            p == port)
+            drops.emplace_back(static_cast<ino_t>(inode), dropped);
+    }
+    fclose(table);
+    uint64_t n = 0;
+    eachSocket([&](int, ino_t inode) {
+        for (auto [i, d] : drops)
+            if (i == inode) n = d;
+    });
+    return n;
 }
 
 void closeControlSockets(std::vector<int> &sockets) {

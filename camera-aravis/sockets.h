@@ -1,6 +1,6 @@
 // The sockets Aravis keeps to itself (sockets.cpp): an open device's control
-// socket, found and cut when the camera is lost, and the receive buffer of a
-// new stream's socket.
+// socket, found and cut when the camera is lost, and the receive buffer and
+// the filter of a new stream's socket.
 #pragma once
 
 #include <sys/types.h>
@@ -58,5 +58,11 @@ class OpenWatch {
 // system's limit or the privilege to pass it allow. Returns the bytes it then
 // holds for data (0 when the socket was not found).
 int growStreamSocket(uint16_t port, int bytes);
+// Attaches to that socket the filter that admits the camera's stream packets
+// alone (filter.h); false when it could not.
+bool filterStreamSocket(uint16_t port, const struct StreamSource &source);
+// The datagrams that socket dropped: refused by its filter, or beyond its
+// receive buffer.
+uint64_t streamSocketDrops(uint16_t port);
 
 } // namespace pvaravis

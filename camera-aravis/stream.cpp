@@ -2,6 +2,7 @@
 // receive buffer sized for its rate, and read for its statistics.
 #include "attributes.h"
 #include "capture_state.h"
+#include "filter.h"
 #include "sockets.h"
 
 #include <sys/socket.h>
@@ -38,6 +39,20 @@ double positiveFloat(Camera &c, const char *standard, const char *older, bool *l
     return 0;
 }
 
+// The camera's stream source port, where the camera has the register that
+// tells it (SCSP0, stream channel 0); 0 where not. Sets `lost` when reading
+// found the camera lost.
+constexpr uint64_t kStreamSourcePort = 0x0D1C;
+
+uint16_t streamSourcePort(Camera &c, bool *lost) {
+    GError *error = nullptr;
+    guint32 value = 0;
+    bool read = arv_device_read_register(c.device, kStreamSourcePort, &value, &error);
+    *lost = error && lostBy(c, error);
+    g_clear_error(&error);
+    return read ? static_cast<uint16_t>(value & 0xFFFF) : 0;
+}
+
 // Whether frames wait for a trigger other than the camera's own clock, so
 // that the stream may be silent as long as no trigger comes.
 bool triggered(Camera &c) {
@@ -67,18 +82,6 @@ void sayPayload(const Camera &c, const Geometry &g) {
                  static_cast<unsigned long long>(imageBytes(g)));
 }
 
-// Whether this process may open a packet socket, which Aravis's stream then
-// reads instead of its UDP socket (off loopback).
-bool packetSocketAllowed() {
-    static const bool allowed = [] {
-        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        close(fd);
-        return true;
-    }();
-    return allowed;
-}
-
 // Said once a process: the system's limit keeps the receive buffer below what
 // the stream needs, and datagrams may be lost when the receiver falls behind.
 void sayCapped(int held, int wanted, double rate) {
@@ -93,11 +96,20 @@ void sayCapped(int held, int wanted, double rate) {
 
 } // namespace
 
+void sayDropped(const StreamStats &s) {
+    if (s.dropped == 0) return;
+    std::fprintf(stderr,
+                 "PvAPI: the stream's socket dropped %llu datagrams: not the camera's stream "
+                 "packets, or more than its receive buffer held\n",
+                 static_cast<unsigned long long>(s.dropped));
+}
+
 void readStats(ArvStream *stream, StreamStats *s) {
     if (ARV_IS_GV_STREAM(stream)) {
         arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &s->resent, &s->missing);
         s->received = arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
         s->requested = arv_stream_get_info_uint64_by_name(stream, "n_resend_requests");
+        s->dropped = streamSocketDrops(arv_gv_stream_get_port(ARV_GV_STREAM(stream)));
     }
 }
 
@@ -139,10 +151,21 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
         sayPayload(c, *geometry);
         return ePvErrInvalidSetup;
     }
-    // On loopback Aravis's packet socket sees no stream packets.
+    StreamSource source;
+    source.address = c.address;
+    source.payload = geometry->payload;
+    source.packetSize = arv_gv_device_get_packet_size(ARV_GV_DEVICE(c.device), &error);
+    lost = error && lostBy(c, error);
+    g_clear_error(&error);
+    if (lost) return ePvErrUnplugged;
+    source.port = streamSourcePort(c, &lost);
+    if (lost) return ePvErrUnplugged;
+    // Aravis's UDP socket, never its packet socket: that one takes every
+    // packet of the link until Aravis's own filter is in place, which a
+    // receiving thread already holding buffers reads as frames, and it is
+    // beyond the reach of the filter below.
     arv_gv_device_set_stream_options(ARV_GV_DEVICE(c.device),
-                                     c.loopback ? ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED
-                                                : ARV_GV_STREAM_OPTION_NONE);
+                                     ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
     ArvStream *stream = arv_device_create_stream(c.device, nullptr, nullptr, &error);
     if (!stream) {
         tPvErr code = lostBy(c, error) ? ePvErrUnplugged : error ? errorOf(error) : ePvErrResources;
@@ -162,10 +185,12 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
         // size of 0, Aravis does not touch the size afterwards.
         double bytes = std::max(kHeldFrames * double(payload), kHeldSeconds * rate * payload);
         int want = static_cast<int>(std::clamp<double>(bytes, kMinSocketBuffer, kMaxSocketBuffer));
-        int held = growStreamSocket(arv_gv_stream_get_port(ARV_GV_STREAM(stream)), want);
-        // With a packet socket, the UDP socket's buffer is not in the way.
-        if (held > 0 && held < want && (c.loopback || !packetSocketAllowed()))
-            sayCapped(held, want, rate);
+        uint16_t port = arv_gv_stream_get_port(ARV_GV_STREAM(stream));
+        int held = growStreamSocket(port, want);
+        if (held > 0 && held < want) sayCapped(held, want, rate);
+        // Before the acquisition starts: from then on only the camera's
+        // stream reaches Aravis's parser.
+        filterStreamSocket(port, source);
     }
     *out = stream;
     return ePvErrSuccess;

@@ -27,16 +27,22 @@ using Clock = std::chrono::steady_clock;
 // Faults dialled on the command line. Fractions are of stream packets or of
 // frames, as named; 0 is off.
 struct Faults {
-    double loss = 0;         // packets not sent (they can be resent)
-    unsigned burst = 1;      // lost packets come in runs of this many
-    bool noResend = false;   // resend requests go unanswered
-    double reorder = 0;      // packets swapped with the next
-    double duplicate = 0;    // packets sent twice
-    double truncate = 0;     // packets cut to half their data
-    double oversize = 0;     // packets 16 bytes longer than the packet size
-    double noLeader = 0;     // frames without their leader
-    double noTrailer = 0;    // frames without their trailer
-    double wrongBlockId = 0; // frames with one payload packet of another block id
+    double loss = 0;              // packets not sent (they can be resent)
+    unsigned burst = 1;           // lost packets come in runs of this many
+    bool noResend = false;        // resend requests go unanswered
+    double reorder = 0;           // packets swapped with the next
+    double duplicate = 0;         // packets sent twice
+    double truncate = 0;          // packets cut to half their data
+    double oversize = 0;          // packets 16 bytes longer than the packet size
+    double noLeader = 0;          // frames without their leader
+    double noTrailer = 0;         // frames without their trailer
+    double wrongBlockId = 0;      // frames with one payload packet of another block id
+    double trailerFirst = 0;      // frames whose trailer comes before their leader and data
+    int64_t trailerFirstId = -1;  // the packet id of that trailer (-1: the frame's own)
+    uint32_t payloadIdOffset = 0; // payload packet ids this much beyond their place (not resent)
+    // Before each frame, a forged copy of it (every pixel 0xEEEE) sent from
+    // another socket: at this address (the camera's own: another port).
+    std::string injectFrom;
     unsigned stallEvery = 0; // every n-th frame pauses halfway for stallMs
     unsigned stallMs = 0;
     long powerLossAfter = -1;   // frames: then nothing answers or streams any more
@@ -70,7 +76,7 @@ struct Faults {
     bool anyOnPackets() const {
         return loss > 0 || reorder > 0 || duplicate > 0 || truncate > 0 || oversize > 0 ||
                noLeader > 0 || noTrailer > 0 || wrongBlockId > 0 || unknownPayload > 0 ||
-               stallEvery > 0;
+               stallEvery > 0 || trailerFirst > 0 || payloadIdOffset > 0;
     }
 };
 
@@ -135,11 +141,14 @@ class Stream {
     void header(uint8_t *p, uint8_t format, uint64_t blockId, uint32_t packetId) const;
     void pace(size_t wireBytes);
     bool transmit(struct mmsghdr *messages, unsigned count);
+    void inject(const StreamSettings &s, const uint8_t *leader, size_t leaderSize,
+                const uint8_t *trailer, size_t trailerSize, uint64_t blockId);
 
     const Options &options_;
     Clock::time_point epoch_;
     std::atomic<bool> *powerLost_;
     int fd_ = -1;
+    int injectFd_ = -1; // the forger's, with --inject-from
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;

@@ -48,6 +48,11 @@ const char kUsage[] =
     "      --no-leader F         frames without a leader\n"
     "      --no-trailer F        frames without a trailer\n"
     "      --wrong-block-id F    frames with one packet of another block id\n"
+    "      --trailer-first F[@ID]  frames whose trailer comes before their leader and data,\n"
+    "                            with packet id ID (the frame's own)\n"
+    "      --payload-id-offset N payload packet ids N beyond their place (resent right)\n"
+    "      --inject-from ADDRESS before each frame a forged copy (pixels 0xEEEE) from\n"
+    "                            ADDRESS: the camera's own (another port) or any other\n"
     "      --unknown-payload F   frames whose leader names a payload type no receiver knows\n"
     "      --stall N:MS          every N-th frame pauses halfway for MS milliseconds\n"
     "      --power-loss-after N  after N frames nothing answers or streams any more\n"
@@ -183,6 +188,20 @@ bool parse(int argc, char **argv, testcam::Options *o) {
             ok = fraction(&f.noTrailer);
         } else if (a == "--wrong-block-id") {
             ok = fraction(&f.wrongBlockId);
+        } else if (a == "--trailer-first" && v) {
+            std::string text(v);
+            size_t at = text.find('@');
+            if (at != std::string::npos) {
+                ok = integer(text.substr(at + 1).c_str(), &n) && n <= 0xFFFFFFFF;
+                f.trailerFirstId = int64_t(n);
+                text.resize(at);
+            }
+            ok = ok && number(text.c_str(), 0, 1, &f.trailerFirst), ++i;
+        } else if (a == "--payload-id-offset") {
+            ok = v && integer(v, &n) && n <= 0xFFFFFF;
+            f.payloadIdOffset = uint32_t(n), ++i;
+        } else if (a == "--inject-from" && v) {
+            f.injectFrom = v, ++i;
         } else if (a == "--unknown-payload") {
             ok = fraction(&f.unknownPayload);
         } else if (a == "--stall") {

@@ -7,6 +7,8 @@
 #include "gige.h"
 #include "pattern.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -42,6 +44,7 @@ Stream::Stream(const Options &options, Clock::time_point epoch, std::atomic<bool
 Stream::~Stream() {
     stop();
     if (fd_ >= 0) close(fd_);
+    if (injectFd_ >= 0) close(injectFd_);
 }
 
 bool Stream::open(const in_addr &address, uint16_t *port, std::string *why) {
@@ -63,7 +66,41 @@ bool Stream::open(const in_addr &address, uint16_t *port, std::string *why) {
     if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
         setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     *port = ntohs(local.sin_port);
+    if (options_.faults.injectFrom.empty()) return true;
+    // The forger's socket: any port of its address, which need not be this
+    // host's (sent from as a transparent socket may, with the privilege).
+    sockaddr_in forger{};
+    forger.sin_family = AF_INET;
+    int on = 1;
+    injectFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (injectFd_ < 0 ||
+        inet_pton(AF_INET, options_.faults.injectFrom.c_str(), &forger.sin_addr) != 1) {
+        *why = "--inject-from: not an IPv4 address: " + options_.faults.injectFrom;
+        return false;
+    }
+    setsockopt(injectFd_, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    setsockopt(injectFd_, IPPROTO_IP, IP_TRANSPARENT, &on, sizeof on);
+    if (bind(injectFd_, reinterpret_cast<sockaddr *>(&forger), sizeof forger) != 0) {
+        *why = std::string("--inject-from socket: ") + strerror(errno);
+        return false;
+    }
     return true;
+}
+
+void Stream::inject(const StreamSettings &s, const uint8_t *leader, size_t leaderSize,
+                    const uint8_t *trailer, size_t trailerSize, uint64_t blockId) {
+    auto send = [&](const uint8_t *p, size_t n) {
+        sendto(injectFd_, p, n, 0, reinterpret_cast<const sockaddr *>(&s.destination),
+               sizeof s.destination);
+        pace(n + gige::kIpUdpHeaders + kEthernetFraming);
+    };
+    send(leader, leaderSize);
+    std::vector<uint8_t> packet(headerSize_ + dataSize_, 0xEE);
+    for (size_t k = 0; k < packets_; ++k) {
+        header(packet.data(), gige::kFormatPayload, blockId, uint32_t(k + 1));
+        send(packet.data(), headerSize_ + std::min(dataSize_, s.payload - k * dataSize_));
+    }
+    send(trailer, trailerSize);
 }
 
 void Stream::start(const StreamSettings &settings) {
@@ -218,6 +255,7 @@ void Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
     size_t leaderSize = packetBytes(s, blockId, 0, timestamp, leader);
     size_t trailerSize = packetBytes(s, blockId, uint32_t(packets_ + 1), timestamp, trailer);
     auto overhead = [&](size_t n) { return n + gige::kIpUdpHeaders + kEthernetFraming; };
+    if (injectFd_ >= 0) inject(s, leader, leaderSize, trailer, trailerSize, blockId);
 
     mmsghdr messages[kBatch];
     iovec vectors[kBatch];
@@ -275,6 +313,7 @@ void Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
 
     // One packet a message, with the faults dialled.
     bool dropLeader = chance(f.noLeader), dropTrailer = chance(f.noTrailer);
+    bool trailerFirst = !dropTrailer && chance(f.trailerFirst);
     if (chance(f.unknownPayload)) put16(leader + headerSize_ + 2, gige::kPayloadUnknownToAravis);
     history_[framesSent_ % kHistory].leader = !dropLeader;
     history_[framesSent_ % kHistory].trailer = !dropTrailer;
@@ -312,10 +351,23 @@ void Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
         }
         if (chance(f.duplicate)) add(data, size, 0);
     };
+    uint8_t early[64];
+    if (trailerFirst) {
+        memcpy(early, trailer, trailerSize);
+        if (f.trailerFirstId >= 0)
+            header(early, gige::kFormatTrailer, blockId, uint32_t(f.trailerFirstId));
+        emit(early, trailerSize);
+    }
     if (!dropLeader) emit(leader, leaderSize);
     for (size_t k = 0; k < packets_; ++k) {
         const uint8_t *p = train.data() + k * stride;
         size_t n = std::min(dataSize_, s.payload - k * dataSize_) + headerSize_;
+        if (f.payloadIdOffset) {
+            extra.emplace_back(p, p + n);
+            header(extra.back().data(), gige::kFormatPayload, blockId,
+                   uint32_t(k + 1 + f.payloadIdOffset));
+            p = extra.back().data();
+        }
         if (k + 1 == wrongAt) {
             extra.emplace_back(p, p + n);
             header(extra.back().data(), gige::kFormatPayload, blockId + trains_.size(),
@@ -329,7 +381,7 @@ void Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
         }
         if (stopping_ || powerLost_->load()) return;
     }
-    if (!dropTrailer) emit(trailer, trailerSize);
+    if (!dropTrailer && !trailerFirst) emit(trailer, trailerSize);
     if (held) add(held, heldSize, 0);
     flush();
 }
