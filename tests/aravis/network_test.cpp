@@ -593,14 +593,16 @@ TEST_F(Network, PacketsCutShortFailTheirFrames) {
 // answers control: QORA_ACQUIRE returns within the camera library's bound
 // (3 s without a frame at this rate), the records say which frames came (the
 // rest of their batch never captured: STATUS not 0, WIDTH 0; the batches
-// after it never queued), and the next acquisition goes the same way.
+// after it never queued), and the next acquisition goes the same way. The
+// camera starts before the first frame is queued, so its first frame or two
+// may come before there is a buffer for them, as with any camera library.
 TEST_F(Network, AStreamThatStopsEndsTheAcquisitionAndTheNextOneGoesOn) {
     const CameraSpec spec = testCamera({"--stream-stops-after", "150"});
     const std::string &cam = spec.address;
     ASSERT_TRUE(camera(spec));
     ASSERT_TRUE(loadModule());
     run("QORA_OPEN", cam);
-    constexpr uint32_t kW = 128, kH = 128, kCount = 300, kCame = 150, kBatchEnd = 200;
+    constexpr uint32_t kW = 128, kH = 128, kCount = 300, kSent = 150, kEarly = 2, kBatchEnd = 200;
     ASSERT_TRUE(setSize(cam, kW, kH));
     ASSERT_FALSE(set(cam, "PacketSize", idlhost::ulongVar(8228)).abandoned);
     for (int k = 0; k < 2; k++) {
@@ -609,15 +611,20 @@ TEST_F(Network, AStreamThatStopsEndsTheAcquisitionAndTheNextOneGoesOn) {
         ASSERT_TRUE(r.shaped(kW, kH, kCount));
         EXPECT_EQ(r.lines, cleanLines(kW, kH, kCount));
         EXPECT_LT(r.seconds, kCount / kRate + 3 + 5);
-        for (size_t i = 0; i < kCount; i++) {
-            if (i < kCame) {
-                EXPECT_EQ(r.status(i), 0) << "frame " << i;
-                EXPECT_TRUE(testPattern(r, i, size_t(kW) * kH * 2));
-                if (i > 0) {
-                    EXPECT_EQ(r.field(i, "FRAMECOUNT"), r.field(i - 1, "FRAMECOUNT") + 1);
-                }
-                continue;
+        // The frames that came: the first records, whole, in the camera's
+        // order without a gap, as many as it sent after the first queue call.
+        size_t came = 0;
+        while (came < kCount && r.status(came) == 0 && r.field(came, "WIDTH") != 0) {
+            EXPECT_TRUE(testPattern(r, came, size_t(kW) * kH * 2)) << "frame " << came;
+            if (came > 0) {
+                EXPECT_EQ(r.field(came, "FRAMECOUNT"), r.field(came - 1, "FRAMECOUNT") + 1)
+                    << "frame " << came;
             }
+            came++;
+        }
+        EXPECT_GE(came, kSent - kEarly);
+        EXPECT_LE(came, kSent);
+        for (size_t i = came; i < kCount; i++) {
             if (i < kBatchEnd) {
                 EXPECT_NE(r.status(i), 0) << "frame " << i;
             }
