@@ -26,8 +26,10 @@ namespace pvaravis {
 
 namespace {
 
-// How long the completion thread waits for a buffer at a time: also how soon
-// it takes up the end of a capture.
+// How long the completion thread waits while the receiver is stopped or the
+// camera lost; it waits for a buffer at most as long (spares.cpp tops the
+// stream up at least that often), which is how soon it takes up the end of a
+// capture.
 constexpr auto kPopTimeout = std::chrono::microseconds(20000);
 constexpr auto kQuiet = std::chrono::seconds(1); // silence before probing the camera
 
@@ -298,9 +300,30 @@ void countFrame(Camera &c, uint32_t count) {
 
 } // namespace
 
-void arrive(Camera &c, ArvBuffer *buffer, const Pending &info) {
-    for (Pending &p : c.pending) {
-        if (p.buffer != buffer) continue;
+gpointer frameTag(uint64_t number) {
+    return reinterpret_cast<gpointer>(static_cast<uintptr_t>(number << 1));
+}
+
+gpointer spareTag(size_t index) {
+    return reinterpret_cast<gpointer>(static_cast<uintptr_t>(index << 1 | 1));
+}
+
+bool frameOfTag(gpointer tag, uint64_t *number) {
+    auto bits = reinterpret_cast<uintptr_t>(tag);
+    if (bits & 1) return false;
+    *number = bits >> 1;
+    return true;
+}
+
+Pending *pendingOf(Camera &c, uint64_t number) {
+    if (c.pending.empty()) return nullptr;
+    uint64_t first = c.pending.front().number;
+    if (number < first || number - first >= c.pending.size()) return nullptr;
+    return &c.pending[static_cast<size_t>(number - first)];
+}
+
+void arrive(Camera &c, Pending &p, const Pending &info) {
+    {
         p.ready = true;
         p.buffer = nullptr;
         p.status = info.status;
@@ -325,7 +348,6 @@ void arrive(Camera &c, ArvBuffer *buffer, const Pending &info) {
             if (c.geometry.pixelFormat != 0) setFormat(&p, c.geometry.pixelFormat);
         }
         countFrame(c, p.frameCount);
-        break;
     }
 }
 
@@ -401,10 +423,12 @@ void completion(Camera *camera) {
             c.cv.wait_for(lock, kPopTimeout);
             continue;
         }
+        sparesGrow(c, lock);
         sparesFeed(c);
         ArvStream *stream = c.stream; // stays until this thread ends the capture
         lock.unlock();
-        ArvBuffer *buffer = arv_stream_timeout_pop_buffer(stream, kPopTimeout.count());
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(sparesTopUp(c));
+        ArvBuffer *buffer = arv_stream_timeout_pop_buffer(stream, wait.count());
         Pending info;
         bool cut = buffer && readBuffer(buffer, &info);
         lock.lock();
@@ -412,8 +436,13 @@ void completion(Camera *camera) {
         if (cut) ++c.stats.cut;
         if (buffer) {
             info.frameCount = frameCountOf(c, arv_buffer_get_frame_id(buffer));
-            spareArrived(c, buffer, info);
-            arrive(c, buffer, info);
+            Pending *p = spareArrived(c, buffer, info);
+            uint64_t number = 0;
+            if (!p && frameOfTag(const_cast<gpointer>(arv_buffer_get_user_data(buffer)), &number)) {
+                p = pendingOf(c, number);
+                if (p && p->buffer != buffer) p = nullptr;
+            }
+            if (p) arrive(c, *p, info);
             countRate(c, info);
             g_object_unref(buffer);
             sparesWork(c, lock);
@@ -465,7 +494,8 @@ tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
     // The frame of a spare in line, if there is one; else its own buffer.
     bool own = !sparesClaim(c, p);
     if (own) {
-        p.buffer = arv_buffer_new(frame->ImageBufferSize, frame->ImageBuffer);
+        p.buffer = arv_buffer_new_full(frame->ImageBufferSize, frame->ImageBuffer,
+                                       frameTag(p.number), nullptr);
         ++c.buffers;
         g_object_weak_ref(G_OBJECT(p.buffer), bufferFreed, &c);
     }

@@ -146,15 +146,19 @@ struct Geometry {
     ArvPixelFormat pixelFormat = 0;
     uint64_t payload = 0; // bytes of a frame
     double rate = 0;      // frames a second the camera is set to; 0 when not known
+    double hold = 0;      // seconds Aravis may hold a frame back for its resent packets
 };
 
 // ---------------------------------------------------------------------------
 // Spare buffers (spares.cpp). A frame that comes while no buffer of the caller
-// is queued, as between two batches, lands in one of a few buffers of the
-// library's own, which the stream holds behind the caller's buffers. The next
+// is queued, as between two batches, lands in one of the library's own
+// buffers, which the stream holds behind the caller's buffers. The next
 // frames the caller queues take them in the order the stream filled them, one
 // copy each, instead of going to the stream themselves; so the caller's frames
-// follow one another with none lost in between. A spare's frame that waits
+// follow one another with none lost in between. The spares cover a span of
+// time at the camera's frame rate (a caller held up, frames behind one that
+// waits for resent packets), in no more memory than the caller has queued
+// frames of in the capture, within a fixed cap. A spare's frame that waits
 // longer than the grace is dropped (a gap in the frame counts, as a frame
 // without buffer is), so that a caller who queues one frame now and then gets
 // a fresh one.
@@ -176,11 +180,16 @@ struct Spare {
 };
 
 struct Spares {
-    std::vector<Spare> pool;
+    std::deque<Spare> pool; // grows; its elements stay where they are
+    std::vector<int> free;  // spares neither in the stream nor holding a frame
     // Spares in the stream or holding a frame, in the order the stream fills
-    // them: those claimed first, in the order of their claims.
-    std::deque<int> line;
-    uint64_t bytes = 0; // of each
+    // them: those claimed, in the order of their claims, before the others.
+    std::deque<int> claimed, open;
+    uint64_t bytes = 0;                          // of each
+    size_t wanted = 0;                           // spares that cover the span at the frame rate
+    size_t reserve = 0;                          // buffers the stream's queue holds at least
+    std::chrono::steady_clock::duration topUp{}; // how often it is topped up while no frame comes
+    uint64_t queuedBytes = 0;                    // of the caller's frames queued in this capture
     // The caller's last queue call, and the first of the run it belongs to.
     std::chrono::steady_clock::time_point lastQueue, runStart;
     bool queuedAny = false; // in this capture
@@ -346,23 +355,38 @@ void finishCapture(Camera &camera, bool join);
 tPvErr queueFrame(Camera &camera, tPvFrame *frame, tPvFrameCallback callback);
 tPvErr queueClear(Camera &camera);
 tPvErr waitForFrame(Camera &camera, tPvFrame *frame, uint32_t timeout);
-// What arrived for the frame whose buffer `buffer` is: status, geometry,
-// frame count (in `info`), time stamp. Only the completion thread calls it.
-void arrive(Camera &camera, ArvBuffer *buffer, const Pending &info);
+// What arrived for the frame: status, geometry, frame count (in `info`), time
+// stamp. Only the completion thread calls it.
+void arrive(Camera &camera, Pending &frame, const Pending &info);
+// The queued frame numbered `number` not yet handed back, or null.
+Pending *pendingOf(Camera &camera, uint64_t number);
+// What the library tells its Aravis buffers by: the number of the caller's
+// frame whose memory a buffer is, or the index of a spare.
+gpointer frameTag(uint64_t number);
+gpointer spareTag(size_t index);
+// False for a spare's buffer; else sets the frame's number.
+bool frameOfTag(gpointer tag, uint64_t *number);
 
 // Spares (spares.cpp). The callers hold the capture lock.
 // The spares of a capture whose frames take `payload` bytes (none for 0), at
-// `rate` frames a second (0: not known).
-Spares makeSpares(uint64_t payload, double rate);
-// Puts every free spare into the stream, behind what it holds, while the
-// stream runs.
+// `rate` frames a second (0: not known), where a frame may hold up those
+// behind it for `holdSeconds`: those of the floor of memory.
+Spares makeSpares(uint64_t payload, double rate, double holdSeconds);
+// Completion thread: adds a spare, the lock released meanwhile, while fewer
+// than wanted are made and the frames queued allow more memory.
+void sparesGrow(Camera &camera, std::unique_lock<std::mutex> &lock);
+// Puts free spares into the stream, behind what it holds, while the stream
+// runs, until its queue holds the reserve.
 void sparesFeed(Camera &camera);
+// How long the completion thread may wait for a frame before it tops up.
+std::chrono::steady_clock::duration sparesTopUp(const Camera &camera);
 // Whether the frame being queued takes the frame of a spare, the first in
 // line that no frame has claimed (spares whose frame is older than the grace
 // are dropped first). It then sets the frame's `buffer` and `spare`.
 bool sparesClaim(Camera &camera, Pending &frame);
 // A buffer the stream handed back that is a spare's: keeps what arrived.
-void spareArrived(Camera &camera, ArvBuffer *buffer, const Pending &info);
+// Returns the frame that claimed it while the stream filled it, or null.
+Pending *spareArrived(Camera &camera, ArvBuffer *buffer, const Pending &info);
 // Completion thread: copies the frames of filled spares into the frames that
 // claimed them (the lock released meanwhile), frees those spares and drops
 // frames older than the grace.
