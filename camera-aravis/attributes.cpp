@@ -9,6 +9,7 @@
 // GenICam standard spells otherwise are mapped onto standard features
 // (mapped.cpp), and the stream statistics are attributes of "/Stats".
 #include "attributes.h"
+#include "capture.h"
 
 #include <cmath>
 #include <cstring>
@@ -149,54 +150,6 @@ tPvErr integerSet(Camera &c, ArvGcNode *node, gint64 value) {
 }
 
 } // namespace
-
-tPvErr errorOf(const GError *error) {
-    if (!error) return ePvErrSuccess;
-    if (error->domain == arv_gc_error_quark()) {
-        switch (error->code) {
-        case ARV_GC_ERROR_OUT_OF_RANGE:
-        case ARV_GC_ERROR_ENUM_ENTRY_NOT_FOUND:
-            return ePvErrOutOfRange;
-        case ARV_GC_ERROR_READ_ONLY:
-            return ePvErrForbidden;
-        case ARV_GC_ERROR_NODE_NOT_FOUND:
-            return ePvErrNotFound;
-        case ARV_GC_ERROR_NO_EVENT_IMPLEMENTATION: // event data, outside its event
-            return ePvErrUnavailable;
-        default:
-            return ePvErrCameraFault;
-        }
-    }
-    if (error->domain == arv_device_error_quark()) {
-        switch (error->code) {
-        case ARV_DEVICE_ERROR_TIMEOUT:
-            return ePvErrTimeout;
-        case ARV_DEVICE_ERROR_NOT_CONNECTED:
-        case ARV_DEVICE_ERROR_TRANSFER_ERROR:
-            return ePvErrUnplugged;
-        case ARV_DEVICE_ERROR_FEATURE_NOT_FOUND:
-        case ARV_DEVICE_ERROR_NOT_FOUND:
-            return ePvErrNotFound;
-        case ARV_DEVICE_ERROR_WRONG_FEATURE:
-            return ePvErrWrongType;
-        case ARV_DEVICE_ERROR_NOT_CONTROLLER:
-        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_ACCESS_DENIED:
-        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_WRITE_PROTECT:
-            return ePvErrAccessDenied;
-        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_BUSY:
-            return ePvErrUnavailable;
-        case ARV_DEVICE_ERROR_INVALID_PARAMETER:
-        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_INVALID_PARAMETER:
-        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_INVALID_ADDRESS:
-            return ePvErrBadParameter;
-        default:
-            return ePvErrCameraFault;
-        }
-    }
-    if (error->domain == arv_chunk_parser_error_quark())
-        return ePvErrUnavailable; // outside its frame
-    return ePvErrInternalFault;
-}
 
 void buildAttributes(Camera &c) {
     ArvGc *gc = arv_device_get_genicam(c.device);

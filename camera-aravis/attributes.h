@@ -1,6 +1,7 @@
-// The attribute layer's parts and what they share: GenICam's rules for one
-// feature (features.cpp), the names this library maps onto standard features
-// (mapped.cpp), and the listing and typed access (attributes.cpp).
+// The attribute layer: its operations, and what its parts share: GenICam's
+// rules for one feature (features.cpp), the names this library maps onto
+// standard features (mapped.cpp), and the listing and typed access
+// (attributes.cpp).
 #pragma once
 
 #include "library.h"
@@ -8,6 +9,24 @@
 #include <string>
 
 namespace pvaravis {
+
+// ---------------------------------------------------------------------------
+// The operations (attributes.cpp, mapped.cpp)
+
+void buildAttributes(Camera &camera);
+tPvErr attrInfo(Camera &camera, const char *name, tPvAttributeInfo *info);
+tPvErr attrList(Camera &camera, tPvAttrListPtr *list, uint32_t *length);
+tPvErr attrStringGet(Camera &camera, const char *name, char *buffer, uint32_t size,
+                     uint32_t *length, bool enumeration);
+tPvErr attrStringSet(Camera &camera, const char *name, const char *value, bool enumeration);
+tPvErr attrUint32Get(Camera &camera, const char *name, uint32_t *value);
+tPvErr attrUint32Set(Camera &camera, const char *name, uint32_t value);
+tPvErr attrInt64Get(Camera &camera, const char *name, int64_t *value);
+tPvErr attrInt64Set(Camera &camera, const char *name, int64_t value);
+tPvErr attrFloat32Get(Camera &camera, const char *name, float *value);
+tPvErr attrFloat32Set(Camera &camera, const char *name, float value);
+tPvErr commandRun(Camera &camera, const char *name);
+tPvErr adjustPacketSize(Camera &camera, uint32_t maximum);
 
 // ---------------------------------------------------------------------------
 // One feature by GenICam's rules (features.cpp)

@@ -9,13 +9,21 @@
 // a subnet with a local interface; for reachable cameras the bootstrap
 // registers give the user-defined name, the firmware version, whether another
 // application has control, and the IP settings.
-#include "library.h"
+#include "discovery.h"
+#include "net.h"
+
+#include <arv.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace pvaravis {
 

@@ -9,12 +9,65 @@
 // still under way have returned. The library-wide lock guards the table and
 // the counts only: no thread waits for anything while holding it.
 #include "library.h"
+#include "attributes.h"
+#include "capture.h"
+#include "discovery.h"
+#include "net.h"
+#include "sockets.h"
 
 #include <arpa/inet.h>
 
 #include <unordered_set>
 
 namespace pvaravis {
+
+tPvErr errorOf(const GError *error) {
+    if (!error) return ePvErrSuccess;
+    if (error->domain == arv_gc_error_quark()) {
+        switch (error->code) {
+        case ARV_GC_ERROR_OUT_OF_RANGE:
+        case ARV_GC_ERROR_ENUM_ENTRY_NOT_FOUND:
+            return ePvErrOutOfRange;
+        case ARV_GC_ERROR_READ_ONLY:
+            return ePvErrForbidden;
+        case ARV_GC_ERROR_NODE_NOT_FOUND:
+            return ePvErrNotFound;
+        case ARV_GC_ERROR_NO_EVENT_IMPLEMENTATION: // event data, outside its event
+            return ePvErrUnavailable;
+        default:
+            return ePvErrCameraFault;
+        }
+    }
+    if (error->domain == arv_device_error_quark()) {
+        switch (error->code) {
+        case ARV_DEVICE_ERROR_TIMEOUT:
+            return ePvErrTimeout;
+        case ARV_DEVICE_ERROR_NOT_CONNECTED:
+        case ARV_DEVICE_ERROR_TRANSFER_ERROR:
+            return ePvErrUnplugged;
+        case ARV_DEVICE_ERROR_FEATURE_NOT_FOUND:
+        case ARV_DEVICE_ERROR_NOT_FOUND:
+            return ePvErrNotFound;
+        case ARV_DEVICE_ERROR_WRONG_FEATURE:
+            return ePvErrWrongType;
+        case ARV_DEVICE_ERROR_NOT_CONTROLLER:
+        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_ACCESS_DENIED:
+        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_WRITE_PROTECT:
+            return ePvErrAccessDenied;
+        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_BUSY:
+            return ePvErrUnavailable;
+        case ARV_DEVICE_ERROR_INVALID_PARAMETER:
+        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_INVALID_PARAMETER:
+        case ARV_DEVICE_ERROR_PROTOCOL_ERROR_INVALID_ADDRESS:
+            return ePvErrBadParameter;
+        default:
+            return ePvErrCameraFault;
+        }
+    }
+    if (error->domain == arv_chunk_parser_error_quark())
+        return ePvErrUnavailable; // outside its frame
+    return ePvErrInternalFault;
+}
 
 namespace {
 

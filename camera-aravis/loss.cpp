@@ -6,6 +6,8 @@
 // socket, so that what Aravis still sends there fails at once instead of
 // waiting out its time-outs.
 #include "library.h"
+#include "net.h"
+#include "sockets.h"
 
 #include <algorithm>
 

@@ -3,6 +3,7 @@
 // bytes per frame and the stream packet size, and the packet size's
 // adjustment to the path.
 #include "attributes.h"
+#include "net.h"
 
 #include <algorithm>
 #include <cstring>

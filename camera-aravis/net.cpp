@@ -3,7 +3,7 @@
 // without opening the device: listing details, IP settings, and the probe by
 // which the library notices that a camera is gone. Every read is bounded by
 // a few short time-outs.
-#include "library.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -14,14 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace pvaravis {
 
 namespace {
 
-constexpr uint16_t kGvcpPort = 3956;
 constexpr uint16_t kReadRegCmd = 0x0080, kReadRegAck = 0x0081;
 constexpr uint16_t kReadMemCmd = 0x0084, kReadMemAck = 0x0085;
 constexpr int kTries = 3;

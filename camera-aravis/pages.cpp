@@ -9,12 +9,13 @@
 // frames and some megabytes ahead of the oldest frame not yet arrived, in
 // pieces; a frame is handed back only while none of its pages is being
 // prepared, so nothing touches a buffer after its frame was handed back.
-#include "library.h"
+#include "pages.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace pvaravis {
@@ -42,14 +43,13 @@ uintptr_t pageSize() {
 // The next frames to prepare: queued, not arrived, not yet prepared, within
 // the distance ahead of the stream, and lying one after another in memory.
 // Sets `wakeAt` when the distance holds it back.
-bool nextRun(Camera &c, Run *run) {
-    PagePrep &pp = c.pages;
+bool nextRun(PagePrep &pp, Run *run) {
     uint64_t ahead = 0, aheadFrames = 0, oldest = 0;
     uintptr_t runEnd = 0;
     bool have = false;
     pp.wakeAt = 0;
-    for (const Pending &p : c.pending) {
-        if (p.ready) continue;
+    for (const Frame &p : *pp.queue) {
+        if (settled(p)) continue;
         if (aheadFrames == 0 && !have) oldest = p.number;
         if (p.number < pp.next) {
             ahead += p.size;
@@ -82,21 +82,20 @@ bool nextRun(Camera &c, Run *run) {
 
 // The frame whose pages hold `address`: the first of the run whose buffer
 // ends beyond it.
-uint64_t frameAt(const Camera &c, const Run &run, uintptr_t address) {
-    for (const Pending &p : c.pending)
-        if (p.number >= run.first &&
-            p.number<run.end &&reinterpret_cast<uintptr_t>(p.data) + p.size> address)
-            return p.number;
+uint64_t frameAt(const PagePrep &pp, const Run &run, uintptr_t address) {
+    for (const Frame &p : *pp.queue) {
+        uintptr_t end = reinterpret_cast<uintptr_t>(p.data) + p.size;
+        if (p.number >= run.first && p.number < run.end && end > address) return p.number;
+    }
     return run.end;
 }
 
-void prepare(Camera *camera) {
-    Camera &c = *camera;
-    PagePrep &pp = c.pages;
-    std::unique_lock<std::mutex> lock(c.mu);
+void prepare(PagePrep *pages) {
+    PagePrep &pp = *pages;
+    std::unique_lock<std::mutex> lock(*pp.mu);
     while (!pp.stop) {
         Run run;
-        if (unsupported || !nextRun(c, &run)) {
+        if (unsupported || !nextRun(pp, &run)) {
             pp.idle = true;
             pp.wake.wait(lock);
             pp.idle = false;
@@ -116,34 +115,36 @@ void prepare(Camera *camera) {
             failed = result != 0;
             if (failed) break;
             at += length;
-            pp.busyFirst = frameAt(c, run, at);
-            c.cv.notify_all(); // a hand-back may wait for a frame now done
+            pp.busyFirst = frameAt(pp, run, at);
+            pp.changed->notify_all(); // a hand-back may wait for a frame now done
         }
         // Frames the stream overtook are passed over: it is writing them.
         pp.next = std::max(pp.next, pp.abandon && !failed ? pp.busyFirst : run.end);
         pp.busyFirst = pp.busyEnd = 0;
-        c.cv.notify_all();
+        pp.changed->notify_all();
     }
 }
 
 } // namespace
 
-void pagesStart(Camera &c) {
-    PagePrep &pp = c.pages;
+void pagesStart(PagePrep &pp, std::mutex &mu, std::condition_variable &changed,
+                const std::deque<Frame> &queue, uint64_t next) {
+    pp.mu = &mu;
+    pp.changed = &changed;
+    pp.queue = &queue;
     pp.stop = pp.idle = pp.abandon = false;
     pp.wakeAt = 0;
-    pp.next = c.queued;
+    pp.next = next;
     pp.busyFirst = pp.busyEnd = 0;
     if (unsupported) return;
     try {
-        pp.thread = std::thread(prepare, &c);
+        pp.thread = std::thread(prepare, &pp);
     } catch (...) {
         // Without it, the stream takes the page faults itself.
     }
 }
 
-void pagesStop(Camera &c, std::unique_lock<std::mutex> &lock) {
-    PagePrep &pp = c.pages;
+void pagesStop(PagePrep &pp, std::unique_lock<std::mutex> &lock) {
     pp.stop = true;
     pp.wake.notify_all();
     std::thread thread = std::move(pp.thread);
@@ -152,13 +153,12 @@ void pagesStop(Camera &c, std::unique_lock<std::mutex> &lock) {
     lock.lock();
 }
 
-void pagesNotify(Camera &c) {
-    PagePrep &pp = c.pages;
-    if (!pp.idle || c.queued <= pp.next) return;
+void pagesNotify(PagePrep &pp, uint64_t queued) {
+    if (!pp.idle || queued <= pp.next) return;
     if (pp.wakeAt != 0) {
-        uint64_t waiting = c.queued; // the oldest frame not yet arrived
-        for (const Pending &p : c.pending)
-            if (!p.ready) {
+        uint64_t waiting = queued; // the oldest frame not yet arrived
+        for (const Frame &p : *pp.queue)
+            if (!settled(p)) {
                 waiting = p.number;
                 break;
             }
@@ -167,11 +167,10 @@ void pagesNotify(Camera &c) {
     pp.wake.notify_one();
 }
 
-void pagesHandBack(Camera &c, uint64_t number, std::unique_lock<std::mutex> &lock) {
-    PagePrep &pp = c.pages;
+void pagesHandBack(PagePrep &pp, uint64_t number, std::unique_lock<std::mutex> &lock) {
     while (number >= pp.busyFirst && number < pp.busyEnd) {
         pp.abandon = true;
-        c.cv.wait(lock);
+        pp.changed->wait(lock);
     }
 }
 

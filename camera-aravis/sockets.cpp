@@ -20,7 +20,10 @@
 // one: the new stream's socket, matched by its inode, which the stream the
 // caller holds keeps open, so that its number cannot come to mean another
 // socket meanwhile.
+#include "sockets.h"
+#include "discovery.h"
 #include "library.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -36,8 +39,6 @@
 namespace pvaravis {
 
 namespace {
-
-constexpr uint16_t kGvcpPort = 3956;
 
 // The socket inode a descriptor of this process refers to; 0 for others.
 // Read from /proc, not from the descriptor, which another thread may own.

@@ -1,6 +1,7 @@
 // A capture's stream: made from what the camera is set to send, with a
 // receive buffer sized for its rate, and read for its statistics.
-#include "capture.h"
+#include "capture_state.h"
+#include "sockets.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ void sayCapped(int held, int wanted, double rate) {
 } // namespace
 
 void readStats(ArvStream *stream, StreamStats *s) {
-    arv_stream_get_statistics(stream, &s->completed, &s->failures, &s->underruns);
+    guint64 underruns = 0;
+    arv_stream_get_statistics(stream, &s->completed, &s->failures, &underruns);
     // Aravis counts the frames of spares that no frame took as well.
     s->completed -= std::min(s->completed, s->spareWhole);
     s->failures -= std::min(s->failures, s->spareFailed);
@@ -99,7 +101,7 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     }
     gint64 format = arv_device_get_integer_feature_value(c.device, "PixelFormat", &error);
     lost = error && lostBy(c, error);
-    if (!error) geometry->pixelFormat = static_cast<ArvPixelFormat>(format);
+    if (!error) geometry->pixelFormat = static_cast<uint32_t>(format);
     g_clear_error(&error);
     if (lost) return ePvErrUnplugged;
     double rate = frameRate(c, &lost);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (preset fuzz: clang, AddressSanitizer +
-# UndefinedBehaviorSanitizer, libFuzzer): the module (module_fuzz) and the
-# camera library's readers of what a device sends (replies_fuzz). Runs their
-# kept inputs (tests/fuzz/corpus, tests/fuzz/replies_corpus) once each, then
-# fuzzes for the given seconds (default 60), three quarters of them the
-# module, growing the corpora kept in build/fuzz/corpus and
-# build/fuzz/replies_corpus. An input that fails is written to
+# UndefinedBehaviorSanitizer, libFuzzer): the module (module_fuzz), the
+# camera library's readers of what a device sends (replies_fuzz) and its
+# translation of a finished buffer into a frame descriptor (descriptor_fuzz).
+# Runs their kept inputs (tests/fuzz/corpus, tests/fuzz/replies_corpus,
+# tests/fuzz/descriptor_corpus) once each, then fuzzes for the given seconds
+# (default 60), three quarters of them the module, growing the corpora kept
+# in build/fuzz/corpus, build/fuzz/replies_corpus and
+# build/fuzz/descriptor_corpus. An input that fails is written to
 # build/fuzz/artifacts/ and fails the command; it reads back with
 # QORA_FUZZ_TRACE=1 build/fuzz/tests/fuzz/module_fuzz <file> (or
-# build/fuzz/tests/fuzz/replies_fuzz <file>).
+# build/fuzz/tests/fuzz/replies_fuzz <file>, descriptor_fuzz <file>).
 # Usage: tools/fuzz.sh [seconds]
 # FUZZ_JOBS: fuzz in that many processes at once (default 1).
 # FUZZ_BUILD_DIR: another build directory (default build/fuzz).
@@ -23,7 +25,7 @@ dir=${FUZZ_BUILD_DIR:-build/fuzz}
 start=$SECONDS
 
 cmake --preset fuzz -B "$dir" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target module_fuzz replies_fuzz
+cmake --build "$dir" -j "$(nproc)" --target module_fuzz replies_fuzz descriptor_fuzz
 ctest --test-dir "$dir" --output-on-failure
 
 # fuzz <target> <seconds> <grown corpus> <kept corpus>
@@ -49,6 +51,8 @@ fuzz() {
     echo "fuzz: $target, corpus $(find "$grown" -type f | wc -l) inputs"
 }
 readers=$((seconds / 4 > 0 ? seconds / 4 : 1))
+replies=$((readers / 2 > 0 ? readers / 2 : 1))
 fuzz module_fuzz $((seconds - readers > 0 ? seconds - readers : 1)) corpus corpus
-fuzz replies_fuzz "$readers" replies_corpus replies_corpus
+fuzz replies_fuzz "$replies" replies_corpus replies_corpus
+fuzz descriptor_fuzz $((readers - replies > 0 ? readers - replies : 1)) descriptor_corpus descriptor_corpus
 echo "fuzz: $((SECONDS - start)) s"

@@ -12,7 +12,7 @@
 // program with the step named, instead of stalling the suite.
 #include "camera/pvapi.h"
 #include "fake_camera.h"
-#include "library.h"
+#include "net.h"
 #include "own_network.h"
 
 #include <glib.h>

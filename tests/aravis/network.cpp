@@ -4,7 +4,7 @@
 #include "network.h"
 
 #include "fake_camera.h"
-#include "library.h"
+#include "net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
