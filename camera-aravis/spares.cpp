@@ -30,10 +30,12 @@ constexpr uint64_t kFloorBytes = 8u << 20, kCapBytes = 256u << 20, kShareOfQueue
 constexpr uint64_t kMinSpares = 2, kUnknownRateSpares = 16;
 constexpr double kHandOverSeconds = 0.05;
 // Only a reserve of spares is in the stream beyond its other buffers: each
-// frame that takes one is a copy. 10 ms of the stream, at least two frames;
+// frame that takes one is a copy. 20 ms of the stream (so long the threads
+// that top it up may be held up on a loaded machine), at least four frames;
 // topped up as frames come, and at least every half of it while none come
 // (frames held back behind one that waits for resent packets).
-constexpr double kReserveSeconds = 0.01;
+constexpr double kReserveSeconds = 0.02;
+constexpr uint64_t kMinReserve = 4;
 constexpr auto kMinTopUp = std::chrono::milliseconds(1), kMaxTopUp = std::chrono::milliseconds(20);
 // A spare's frame is given for a hand-over after it came (a caller held up
 // that long still gets it), and no longer: a caller who queues one frame now
@@ -118,7 +120,7 @@ Spares makeSpares(uint64_t payload, double rate, double holdSeconds) {
     };
     spares.wanted =
         static_cast<size_t>(std::max(kMinSpares, frames(holdSeconds + kHandOverSeconds)));
-    spares.reserve = static_cast<size_t>(std::max(kMinSpares, frames(kReserveSeconds)));
+    spares.reserve = static_cast<size_t>(std::max(kMinReserve, frames(kReserveSeconds)));
     spares.topUp = kMaxTopUp;
     if (rate > 0)
         spares.topUp = std::clamp<Clock::duration>(
