@@ -33,10 +33,9 @@ struct StatRow {
 
 // The "/Stats" attributes, in the order they are listed.
 const StatRow kStats[] = {
-    {"StatFramesCompleted", ePvDatatypeUint32,
-     [](const StreamStats &s) { return s.completed - s.cut; }},
+    {"StatFramesCompleted", ePvDatatypeUint32, [](const StreamStats &s) { return s.completed; }},
     {"StatFramesDropped", ePvDatatypeUint32,
-     [](const StreamStats &s) { return s.failures + s.skipped + s.cut; }},
+     [](const StreamStats &s) { return s.failures + s.skipped + s.stopped; }},
     {"StatPacketsMissed", ePvDatatypeUint32, [](const StreamStats &s) { return s.missing; }},
     {"StatPacketsReceived", ePvDatatypeUint32, [](const StreamStats &s) { return s.received; }},
     {"StatPacketsRequested", ePvDatatypeUint32, [](const StreamStats &s) { return s.requested; }},

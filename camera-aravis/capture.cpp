@@ -21,6 +21,7 @@
 #include "net.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace pvaravis {
@@ -32,6 +33,11 @@ namespace {
 // of a capture. How long it sleeps at a time while frames cannot flow.
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
 constexpr auto kQuiet = std::chrono::seconds(1); // silence before probing the camera
+// A stream that sends no frame while the camera answers has stopped once the
+// silence outlasts a few of the camera's frame periods and exposures, and
+// never sooner than this.
+constexpr auto kMinStall = std::chrono::seconds(3);
+constexpr double kStallPeriods = 4;
 
 thread_local int callbackDepth = 0;
 
@@ -102,9 +108,11 @@ Frame *frameNumbered(Capture &k, uint64_t number) {
     return &k.queue[static_cast<size_t>(number - first)];
 }
 
-// A frame takes what arrived for it.
+// A frame takes what arrived for it, and the statistics count it.
 void arrived(Capture &k, Frame &f, const Arrival &arrival) {
-    if (frameArrived(f, arrival)) countFrame(k, f.result.frameCount);
+    if (!frameArrived(f, arrival)) return;
+    ++(f.result.status == ePvErrSuccess ? k.stats.completed : k.stats.failures);
+    countFrame(k, f.result.frameCount);
 }
 
 // What arrived in the caller's own buffer `buffer`, found by its tag.
@@ -123,6 +131,12 @@ void takeSpares(Capture &k, std::unique_lock<std::mutex> &lock) {
         Frame *f = frameNumbered(k, s.claimant);
         if (f && f->life == Life::Spare && f->spare == index) {
             arrived(k, *f, s.record);
+            // A frame of which nothing came keeps the spare's bytes out of
+            // its buffer: they are an earlier frame's.
+            if (f->result.status == ePvErrDataLost) {
+                spareRelease(k.spares, index);
+                continue;
+            }
             uint8_t *to = f->data;
             const uint8_t *from = s.memory.get();
             size_t bytes = static_cast<size_t>(std::min<uint64_t>(k.spares.bytes, f->size));
@@ -149,13 +163,41 @@ void countRate(Capture &k, const Arrival &arrival) {
     }
 }
 
+// How long a free-running camera's stream may send no frame before it is
+// taken for stopped.
+Clock::duration stallBound(const Geometry &g) {
+    double period = g.rate > 0 ? 1.0 / g.rate : 0;
+    auto bound = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(kStallPeriods * (period + g.exposure)));
+    return std::max<Clock::duration>(bound, kMinStall);
+}
+
+// The stream stopped while the camera answers (a firewall in its path,
+// another application that took the stream channel, a camera that stopped
+// sending, or one whose every frame Aravis discards): the frames queued are
+// handed back as never captured, and the receiving thread starts again for
+// frames queued later.
+void streamStopped(Capture &k, std::unique_lock<std::mutex> &lock, Clock::duration silence) {
+    size_t waiting = 0;
+    for (const Frame &f : k.queue)
+        waiting += settled(f) ? 0 : 1;
+    settleAll(k, lock, Outcome::Stopped);
+    receiverRestart(k, lock);
+    k.activity = Clock::now();
+    if (k.stallSaid) return;
+    k.stallSaid = true;
+    uint32_t a = k.camera.address;
+    std::fprintf(stderr,
+                 "PvAPI: no frame came from the camera at %u.%u.%u.%u for %.1f s while it "
+                 "answers: %zu queued frames handed back as never captured\n",
+                 a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
+                 std::chrono::duration<double>(silence).count(), waiting);
+}
+
 // The stream's statistics with what the library counts itself.
 StreamStats statsOf(const Capture &k) {
     StreamStats s = k.stats;
-    if (!k.stream) return s; // as the capture ended
-    s.spareWhole = k.spares.droppedWhole;
-    s.spareFailed = k.spares.droppedFailed;
-    readStats(k.stream, &s);
+    if (k.stream) readStats(k.stream, &s);
     return s;
 }
 
@@ -225,10 +267,8 @@ void completion(Capture *capture) {
             continue;
         }
         if (buffer) {
-            bool cut = false;
-            Arrival arrival = describe(facts, k.geometry, &cut);
+            Arrival arrival = describe(facts, k.geometry);
             arrival.frameCount = k.ids.countOf(facts.frameId);
-            if (cut) ++k.stats.cut;
             int spare = -1;
             if (isSpare(k.spares, buffer, &spare))
                 spareArrived(k.spares, spare, arrival);
@@ -250,7 +290,12 @@ void completion(Capture *capture) {
             bool answers = deviceAnswers(address);
             if (!answers) markLost(k.camera);
             lock.lock();
+            now = Clock::now();
         }
+        // Frames wait that no trigger holds back, and none came for long.
+        if (!k.camera.lost && framesFlow(k) && !k.queue.empty() && !k.geometry.triggered &&
+            now - k.activity > stallBound(k.geometry))
+            streamStopped(k, lock, now - k.activity);
     }
     endCapture(k, lock);
 }
@@ -274,6 +319,7 @@ tPvErr captureBegin(Capture &k, ArvStream *stream, const Geometry &geometry, Spa
     k.stats = StreamStats();
     k.rateCount = 0;
     k.activity = Clock::now();
+    k.stallSaid = false;
     // Frames handed back in an earlier capture are forgotten.
     k.frames.clear();
     k.spares = std::move(spares);
@@ -293,7 +339,7 @@ void settleAll(Capture &k, std::unique_lock<std::mutex> &lock, Outcome outcome) 
     receiverStop(k, lock);
     for (Frame &f : k.queue) {
         if (settled(f)) continue;
-        if (frameFailed(f, outcome)) ++k.stats.forced;
+        if (frameFailed(f, outcome) && outcome == Outcome::Stopped) ++k.stats.stopped;
     }
     sparesReset(k.spares);
     k.cv.notify_all();

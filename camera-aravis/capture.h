@@ -17,11 +17,11 @@ struct Capture;
 std::unique_ptr<Capture> newCapture(Camera &camera);
 
 struct StreamStats {
-    uint64_t completed = 0, failures = 0, received = 0, missing = 0, requested = 0, resent = 0;
-    uint64_t skipped = 0;                     // frames the camera sent that no queued frame took
-    uint64_t cut = 0;                         // frames Aravis counted complete that came cut short
-    uint64_t spareWhole = 0, spareFailed = 0; // frames of spares that no queued frame took
-    uint64_t forced = 0; // frames the stream still held at its stop, ended unarrived
+    // Frames that arrived for a queued frame, whole and not; frames the
+    // camera sent that no queued frame took (gaps in the frame counts);
+    // frames ended unarrived when the stream stopped.
+    uint64_t completed = 0, failures = 0, skipped = 0, stopped = 0;
+    uint64_t received = 0, missing = 0, requested = 0, resent = 0; // Aravis's, of packets
     float rate = 0;
 };
 

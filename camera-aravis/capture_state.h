@@ -56,6 +56,7 @@ struct Capture {
     std::unordered_map<const tPvFrame *, int> awaited; // waits under way, by frame
     uint64_t queued = 0, handedBack = 0;               // frames of this camera so far
     Clock::time_point activity;                        // last arrival, or first queue call since
+    bool stallSaid = false;                            // in this capture
     FrameIds ids;
     uint32_t lastCount = 0, countless = 0; // last frame count; frames without one since
     Geometry geometry;                     // of the capture under way

@@ -9,6 +9,9 @@ namespace pvaravis {
 
 namespace {
 
+// What chunk data may add to a payload beyond twice its image.
+constexpr uint64_t kChunkSlack = 1u << 20;
+
 // Frame formats of the descriptor, and Bayer patterns (RGGB 0, GBRG 1,
 // GRBG 2, BGGR 3).
 enum : uint32_t {
@@ -76,8 +79,7 @@ tPvErr statusOf(uint32_t status) {
     switch (status) {
     case ARV_BUFFER_STATUS_SUCCESS:
         return ePvErrSuccess;
-    case ARV_BUFFER_STATUS_CLEARED:
-    case ARV_BUFFER_STATUS_ABORTED:
+    case ARV_BUFFER_STATUS_ABORTED: // only as the library stops the stream
         return ePvErrCancelled;
     case ARV_BUFFER_STATUS_TIMEOUT:
     case ARV_BUFFER_STATUS_MISSING_PACKETS:
@@ -130,6 +132,21 @@ bool cutShort(const BufferFacts &b, uint32_t width, uint32_t height) {
 
 } // namespace
 
+uint64_t imageBytes(const Geometry &g) {
+    uint64_t bits = ARV_PIXEL_FORMAT_BIT_PER_PIXEL(g.pixelFormat);
+    return uint64_t(g.height) * ((uint64_t(g.width) * bits + 7) / 8);
+}
+
+bool payloadAgrees(const Geometry &g, bool chunks) {
+    uint64_t bits = ARV_PIXEL_FORMAT_BIT_PER_PIXEL(g.pixelFormat);
+    uint64_t image = imageBytes(g);
+    if (image == 0 || g.payload == 0) return true;
+    if (g.payload * 8 < uint64_t(g.width) * g.height * bits) return false;
+    // Chunk data rarely outweighs the image: a payload far beyond it is not
+    // taken for chunks.
+    return g.payload <= (chunks ? 2 * image + kChunkSlack : image);
+}
+
 BufferFacts factsOf(ArvBuffer *buffer) {
     BufferFacts b;
     b.status = static_cast<uint32_t>(arv_buffer_get_status(buffer));
@@ -153,15 +170,17 @@ BufferFacts factsOf(ArvBuffer *buffer) {
 }
 
 uint32_t FrameIds::countOf(uint64_t id) {
-    if (id == 0) return 0; // a frame that never got its leader
+    if (id == 0) return 0;
     if (id <= 0xFFFF && last != 0 && id < last && last - id > 0x8000) base += 0xFFFF;
     if (id <= 0xFFFF) last = id;
-    return static_cast<uint32_t>(base + id);
+    auto count = static_cast<uint32_t>(base + id);
+    if (count <= lastCount) return 0;
+    lastCount = count;
+    return count;
 }
 
-Arrival describe(const BufferFacts &b, const Geometry &camera, bool *cut) {
+Arrival describe(const BufferFacts &b, const Geometry &camera) {
     Arrival a;
-    *cut = false;
     a.status = statusOf(b.status);
     a.imageSize = static_cast<uint32_t>(std::min<size_t>(b.received, 0xFFFFFFFFu));
     a.timestamp = b.timestamp;
@@ -174,8 +193,7 @@ Arrival describe(const BufferFacts &b, const Geometry &camera, bool *cut) {
         // Aravis reads the leader whatever its length, so the geometry of a
         // frame cut short may be stale bytes: it gets the camera's own, as
         // any frame that arrived in part.
-        *cut = cutShort(b, a.width, a.height);
-        if (!*cut) return a;
+        if (!cutShort(b, a.width, a.height)) return a;
         a = Arrival{ePvErrDataMissing, a.imageSize};
         a.timestamp = b.timestamp;
     }

@@ -20,7 +20,18 @@ struct Geometry {
     uint64_t payload = 0;     // bytes of a frame
     double rate = 0;          // frames a second the camera is set to; 0 when not known
     double hold = 0;          // seconds Aravis may hold frames back behind one awaiting resends
+    double exposure = 0;      // seconds; 0 when not known
+    bool triggered = false;   // frames wait for a trigger other than the camera's clock
 };
+
+// The bytes of the image the geometry describes, its lines in whole bytes;
+// 0 when its size or format is not known.
+uint64_t imageBytes(const Geometry &camera);
+// Whether a frame's payload size agrees with the image: it holds the image
+// (packed to the bit at least), and no more than its lines in whole bytes;
+// with chunk data after the image, no more than twice that and a MiB. True
+// where the image is not known.
+bool payloadAgrees(const Geometry &camera, bool chunks);
 
 // What Aravis says of a finished buffer: its status and payload type, the
 // bytes it received, the leader's time stamp and frame id, and, only where
@@ -41,17 +52,20 @@ BufferFacts factsOf(ArvBuffer *buffer);
 
 // The frame count of frame ids as they come: GigE Vision ids of 16 bits run
 // from 1 to 65535 and start again at 1, and the count keeps rising across
-// that; a frame that never got its leader (id 0) has count 0.
+// that. A frame whose id Aravis does not know (0: no packet of it told) has
+// count 0, and so has one whose count would not rise above the last: that
+// count is another frame's.
 struct FrameIds {
     uint64_t base = 0, last = 0;
+    uint32_t lastCount = 0;
     uint32_t countOf(uint64_t id);
 };
 
-// What arrived, as the descriptor tells it. A frame that arrived in part has
-// its status, size and time stamp, and the camera's own geometry and format;
-// `cut` when Aravis took it for complete, but its packets held less than its
-// image.
-Arrival describe(const BufferFacts &facts, const Geometry &camera, bool *cut);
+// What arrived, as the descriptor tells it. A frame that arrived in part, or
+// that Aravis took for complete though its packets held less than its image,
+// has its status, size and time stamp, and the camera's own geometry and
+// format. A buffer Aravis handed back untouched is a frame that failed.
+Arrival describe(const BufferFacts &facts, const Geometry &camera);
 
 // The descriptor's fields from what arrived (or not) for it.
 void fillDescriptor(tPvFrame *frame, const Arrival &arrival);

@@ -55,6 +55,10 @@ bool frameArrived(Frame &f, const Arrival &arrival) {
     if (!moveFrame(f, Life::Done)) return false;
     f.outcome = Outcome::Done;
     f.result = arrival;
+    // More than its buffer holds (a spare's frame, larger than the frame
+    // that takes it) is a frame not whole, as it would be in its own buffer.
+    if (arrival.imageSize > f.size && arrival.status == ePvErrSuccess)
+        f.result.status = ePvErrDataMissing;
     f.result.imageSize = std::min(arrival.imageSize, f.size);
     return true;
 }

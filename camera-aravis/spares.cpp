@@ -54,14 +54,12 @@ size_t allowed(const Spares &spares) {
         std::max(kMinSpares, std::min<uint64_t>(spares.wanted, bytes / spares.bytes)));
 }
 
-bool makeSpare(Spare &s, uint64_t bytes, size_t index) {
+bool makeSpare(Spare &s, uint64_t bytes) {
     try {
         s.memory.reset(new uint8_t[bytes]()); // zero-filled, so resident
     } catch (...) {
         return false;
     }
-    s.buffer.reset(
-        arv_buffer_new_full(static_cast<size_t>(bytes), s.memory.get(), spareTag(index), nullptr));
     return true;
 }
 
@@ -76,16 +74,11 @@ void unline(std::deque<int> &line, int index) {
     if (at != line.end()) line.erase(at);
 }
 
-// Frees a spare; a frame it held that no queued frame took is dropped.
+// Frees a spare; a frame it held that no queued frame took is dropped (a gap
+// in the frame counts).
 void drop(Spares &spares, int index) {
     Spare &s = spareAt(spares, index);
     if (s.state == SpareState::Free) return;
-    if (s.state == SpareState::Filled) {
-        if (s.record.status == ePvErrSuccess)
-            ++spares.droppedWhole;
-        else
-            ++spares.droppedFailed;
-    }
     unline(spoken(s.state) ? spares.spoken : spares.open, index);
     s.state = SpareState::Free;
     spares.free.push_back(index);
@@ -135,7 +128,7 @@ Spares makeSpares(uint64_t payload, double rate, double holdSeconds) {
         return Spares();
     }
     for (size_t i = 0; i < count; ++i) {
-        if (!makeSpare(spares.pool[i], payload, i)) return Spares();
+        if (!makeSpare(spares.pool[i], payload)) return Spares();
         spares.free.push_back(static_cast<int>(i));
     }
     return spares;
@@ -147,7 +140,7 @@ void sparesGrow(Spares &spares, std::unique_lock<std::mutex> &lock) {
     uint64_t bytes = spares.bytes;
     Spare made;
     lock.unlock();
-    bool ok = makeSpare(made, bytes, index);
+    bool ok = makeSpare(made, bytes);
     lock.lock();
     // Only the completion thread adds spares or ends them.
     if (!ok || spares.pool.size() != index) return;
@@ -164,6 +157,11 @@ void sparesFeed(Spares &spares, ArvStream *stream) {
         int index = spares.free.back();
         spares.free.pop_back();
         Spare &s = spareAt(spares, index);
+        // A new buffer for each frame: what Aravis leaves unset of a frame
+        // (its id and time stamp, where no leader came) is then 0, never
+        // what an earlier frame of the spare had. Its tag tells it a spare's.
+        s.buffer.reset(arv_buffer_new_full(static_cast<size_t>(spares.bytes), s.memory.get(),
+                                           spareTag(static_cast<size_t>(index)), nullptr));
         s.state = SpareState::Streaming;
         spares.open.push_back(index);
         g_object_ref(s.buffer.get()); // the stream's reference, dropped when it lets go

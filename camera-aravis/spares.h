@@ -43,7 +43,9 @@ struct Unref {
 
 struct Spare {
     std::unique_ptr<uint8_t[]> memory;
-    std::unique_ptr<ArvBuffer, Unref> buffer; // around `memory`: the library's own reference
+    // Around `memory`, made anew each time it is fed: the library's own
+    // reference.
+    std::unique_ptr<ArvBuffer, Unref> buffer;
     SpareState state = SpareState::Free;
     uint64_t claimant = 0; // Claimed, Taken, Copying: the number of the frame that takes it
     Arrival record;        // Filled, Taken, Copying: what arrived
@@ -64,8 +66,7 @@ struct Spares {
     std::chrono::steady_clock::duration topUp{}; // how often the reserve is topped up
     // The caller's last queue call, and the first of the run it belongs to.
     std::chrono::steady_clock::time_point lastQueue, runStart;
-    bool queuedAny = false;                       // in this capture
-    uint64_t droppedWhole = 0, droppedFailed = 0; // frames no queued frame took
+    bool queuedAny = false; // in this capture
 };
 
 // The spares of a capture whose frames take `payload` bytes (none for 0), at

@@ -1,5 +1,6 @@
 // A capture's stream: made from what the camera is set to send, with a
 // receive buffer sized for its rate, and read for its statistics.
+#include "attributes.h"
 #include "capture_state.h"
 #include "sockets.h"
 
@@ -21,11 +22,11 @@ constexpr int kMinSocketBuffer = 1 << 20, kMaxSocketBuffer = 128 << 20;
 constexpr int kHeldFrames = 4;
 constexpr double kHeldSeconds = 0.05;
 
-// The frame rate the camera is set to: the standard feature, or the older
-// "...Abs" one; 0 when it has neither. Sets `lost` when reading found the
-// camera lost.
-double frameRate(Camera &c, bool *lost) {
-    for (const char *feature : {"AcquisitionFrameRate", "AcquisitionFrameRateAbs"}) {
+// The value of the first of two features the camera has with a value above
+// 0: the standard feature, or the older "...Abs" one; 0 when it has neither.
+// Sets `lost` when reading found the camera lost.
+double positiveFloat(Camera &c, const char *standard, const char *older, bool *lost) {
+    for (const char *feature : {standard, older}) {
         GError *error = nullptr;
         double rate = arv_device_get_float_feature_value(c.device, feature, &error);
         *lost = error && lostBy(c, error);
@@ -35,6 +36,35 @@ double frameRate(Camera &c, bool *lost) {
         if (read && rate > 0) return rate;
     }
     return 0;
+}
+
+// Whether frames wait for a trigger other than the camera's own clock, so
+// that the stream may be silent as long as no trigger comes.
+bool triggered(Camera &c) {
+    std::string mode;
+    if (frameStartGet(c, &mode) != ePvErrSuccess) return false;
+    return mode != "FixedRate" && mode != "Freerun";
+}
+
+// Whether frames carry chunk data after the image.
+bool chunkData(Camera &c) {
+    GError *error = nullptr;
+    gboolean active = arv_device_get_boolean_feature_value(c.device, "ChunkModeActive", &error);
+    bool read = !error;
+    g_clear_error(&error);
+    return read && active;
+}
+
+// Said at each start it fails: the camera's payload size disagrees with its
+// image.
+void sayPayload(const Camera &c, const Geometry &g) {
+    std::fprintf(stderr,
+                 "PvAPI: the camera at %u.%u.%u.%u sends frames of %llu bytes (PayloadSize), "
+                 "but its image of %u x %u pixels of %u bits takes %llu; no capture started\n",
+                 c.address >> 24, (c.address >> 16) & 0xFF, (c.address >> 8) & 0xFF,
+                 c.address & 0xFF, static_cast<unsigned long long>(g.payload), g.width, g.height,
+                 ARV_PIXEL_FORMAT_BIT_PER_PIXEL(g.pixelFormat),
+                 static_cast<unsigned long long>(imageBytes(g)));
 }
 
 // Whether this process may open a packet socket, which Aravis's stream then
@@ -64,11 +94,6 @@ void sayCapped(int held, int wanted, double rate) {
 } // namespace
 
 void readStats(ArvStream *stream, StreamStats *s) {
-    guint64 underruns = 0;
-    arv_stream_get_statistics(stream, &s->completed, &s->failures, &underruns);
-    // Aravis counts the frames of spares that no frame took as well.
-    s->completed -= std::min(s->completed, s->spareWhole);
-    s->failures -= std::min(s->failures, s->spareFailed);
     if (ARV_IS_GV_STREAM(stream)) {
         arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &s->resent, &s->missing);
         s->received = arv_stream_get_info_uint64_by_name(stream, "n_received_packets");
@@ -104,9 +129,16 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
     if (!error) geometry->pixelFormat = static_cast<uint32_t>(format);
     g_clear_error(&error);
     if (lost) return ePvErrUnplugged;
-    double rate = frameRate(c, &lost);
+    double rate = positiveFloat(c, "AcquisitionFrameRate", "AcquisitionFrameRateAbs", &lost);
     if (lost) return ePvErrUnplugged;
     geometry->rate = rate;
+    geometry->exposure = positiveFloat(c, "ExposureTime", "ExposureTimeAbs", &lost) / 1e6;
+    if (lost) return ePvErrUnplugged;
+    geometry->triggered = triggered(c);
+    if (!payloadAgrees(*geometry, chunkData(c))) {
+        sayPayload(c, *geometry);
+        return ePvErrInvalidSetup;
+    }
     // On loopback Aravis's packet socket sees no stream packets.
     arv_gv_device_set_stream_options(ARV_GV_DEVICE(c.device),
                                      c.loopback ? ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED

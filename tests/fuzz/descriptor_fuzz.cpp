@@ -64,9 +64,24 @@ bool bufferOf(Reader &r, BufferFacts *b) {
     return true;
 }
 
-void check(const BufferFacts &b, const Geometry &camera, const Arrival &a, bool cut) {
+// Whether the bytes received hold the image the leader announced: its lines
+// of whole bytes with their padding.
+bool holdsLeadersImage(const BufferFacts &b) {
+    uint64_t bits = (b.pixelFormat >> 16) & 0xFF; // GenICam's codes carry their bits there
+    uint64_t line = uint64_t(uint32_t(b.width)) * bits / 8 + uint64_t(std::max(b.padX, 0));
+    uint64_t image = uint64_t(uint32_t(b.height)) * line + uint64_t(std::max(b.padY, 0));
+    return b.received >= image;
+}
+
+void check(const BufferFacts &b, const Geometry &camera, const Arrival &a) {
     if (a.imageSize != b.received) fail("an image size other than the bytes received");
     if (a.timestamp != b.timestamp) fail("a time stamp not the leader's");
+    bool multipart = b.payloadType == ARV_BUFFER_PAYLOAD_TYPE_MULTIPART;
+    bool cut = b.image && !multipart && !holdsLeadersImage(b);
+    if (b.status == ARV_BUFFER_STATUS_CLEARED && a.status != ePvErrDataLost)
+        fail("a buffer handed back untouched not told as a frame that failed");
+    if (a.status == ePvErrCancelled && b.status != ARV_BUFFER_STATUS_ABORTED)
+        fail("a frame told as cancelled that the stream did not abort");
     if (a.status == ePvErrSuccess) {
         if (b.status != ARV_BUFFER_STATUS_SUCCESS || cut) fail("a failed frame with status 0");
         if (b.image && (a.width != uint32_t(b.width) || a.height != uint32_t(b.height)))
@@ -81,7 +96,6 @@ void check(const BufferFacts &b, const Geometry &camera, const Arrival &a, bool 
         fail("a frame that never came with a geometry");
     }
     if (cut && a.status != ePvErrDataMissing) fail("a frame cut short not told as data missing");
-    if (cut && !b.image) fail("cut short without an image to measure");
 }
 
 } // namespace
@@ -94,11 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t last = 0;
     BufferFacts b;
     while (bufferOf(r, &b)) {
-        bool cut = false;
-        Arrival a = describe(b, camera, &cut);
-        check(b, camera, a, cut);
+        Arrival a = describe(b, camera);
+        check(b, camera, a);
+        // Counts other than 0 only rise: a count that would not is another
+        // frame's.
         uint32_t count = ids.countOf(b.frameId);
-        if ((count == 0) != (b.frameId == 0)) fail("a frame count of 0 for a frame with an id");
+        if (b.frameId == 0 && count != 0) fail("a frame count for a frame without an id");
+        if (count != 0 && count <= last) fail("a frame count that steps back");
         if (count != 0) last = count;
         Arrival copy = a;
         copy.frameCount = count;
@@ -109,6 +125,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (uint64_t(frame.TimestampHi) << 32 | frame.TimestampLo) != a.timestamp)
             fail("a descriptor not as described");
     }
-    (void)last;
     return 0;
 }

@@ -40,7 +40,10 @@ struct Faults {
     unsigned stallEvery = 0; // every n-th frame pauses halfway for stallMs
     unsigned stallMs = 0;
     long powerLossAfter = -1;   // frames: then nothing answers or streams any more
-    long streamStopsAfter = -1; // frames: then the stream ends, control goes on
+    long streamStopsAfter = -1; // frames of an acquisition: then its stream ends
+    long blockIdZeroAfter = -1; // frames of an acquisition: then all have block id 0
+    // Frames whose leader names a payload type Aravis does not know.
+    double unknownPayload = 0;
     // Control answers: an error status, a short length, or a delay, for
     // commands at one register address (-1: every read or write command).
     uint16_t ackStatus = 0;
@@ -54,7 +57,8 @@ struct Faults {
 
     bool anyOnPackets() const {
         return loss > 0 || reorder > 0 || duplicate > 0 || truncate > 0 || oversize > 0 ||
-               noLeader > 0 || noTrailer > 0 || wrongBlockId > 0 || stallEvery > 0;
+               noLeader > 0 || noTrailer > 0 || wrongBlockId > 0 || unknownPayload > 0 ||
+               stallEvery > 0;
     }
 };
 

@@ -82,6 +82,9 @@ constexpr uint32_t kTimestampLatch = 0x2;
 constexpr uint8_t kFormatLeader = 1, kFormatTrailer = 2, kFormatPayload = 3;
 constexpr uint8_t kFormatExtendedIds = 0x80; // the flag in the format byte
 constexpr uint16_t kPayloadImage = 0x0001;
+// The first payload type after those Aravis 0.8 names (its arvbuffer.h ends
+// at multi-part, 0x000A).
+constexpr uint16_t kPayloadUnknownToAravis = 0x000B;
 constexpr size_t kIpUdpHeaders = 20 + 8;
 constexpr size_t kStreamHeader = 8, kStreamHeaderExtended = 20;
 constexpr size_t kImageLeaderSize = 36, kImageTrailerSize = 8; // after the header

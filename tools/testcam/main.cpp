@@ -48,9 +48,13 @@ const char kUsage[] =
     "      --no-leader F         frames without a leader\n"
     "      --no-trailer F        frames without a trailer\n"
     "      --wrong-block-id F    frames with one packet of another block id\n"
+    "      --unknown-payload F   frames whose leader names a payload type no receiver knows\n"
     "      --stall N:MS          every N-th frame pauses halfway for MS milliseconds\n"
     "      --power-loss-after N  after N frames nothing answers or streams any more\n"
-    "      --stream-stops-after N  after N frames the stream ends; control goes on\n"
+    "      --stream-stops-after N  after N frames of each acquisition the stream ends;\n"
+    "                            control goes on\n"
+    "      --block-id-zero-after N  after N frames of each acquisition every frame has\n"
+    "                            block id 0\n"
     "      --ack-status CODE[@ADDRESS]  reads and writes answered with that status\n"
     "      --ack-short [ADDRESS] answers 4 bytes shorter than asked\n"
     "      --ack-delay MS[@ADDRESS]  answers MS milliseconds late\n"
@@ -172,6 +176,8 @@ bool parse(int argc, char **argv, testcam::Options *o) {
             ok = fraction(&f.noTrailer);
         } else if (a == "--wrong-block-id") {
             ok = fraction(&f.wrongBlockId);
+        } else if (a == "--unknown-payload") {
+            ok = fraction(&f.unknownPayload);
         } else if (a == "--stall") {
             unsigned every = 0, ms = 0;
             ok = v && sscanf(v, "%u:%u", &every, &ms) == 2 && every > 0;
@@ -180,6 +186,8 @@ bool parse(int argc, char **argv, testcam::Options *o) {
             ok = count(&f.powerLossAfter);
         } else if (a == "--stream-stops-after") {
             ok = count(&f.streamStopsAfter);
+        } else if (a == "--block-id-zero-after") {
+            ok = count(&f.blockIdZeroAfter);
         } else if (a == "--ack-status") {
             ok = v && withAddress(v, &n, &f.ackStatusAddress) && n > 0 && n <= 0xFFFF;
             f.ackStatus = uint16_t(n), ++i;

@@ -277,6 +277,7 @@ bool Stream::sendFrame(const StreamSettings &s, uint64_t blockId) {
 
     // One packet a message, with the faults dialled.
     bool dropLeader = chance(f.noLeader), dropTrailer = chance(f.noTrailer);
+    if (chance(f.unknownPayload)) put16(leader + headerSize_ + 2, gige::kPayloadUnknownToAravis);
     history_[framesSent_ % kHistory].leader = !dropLeader;
     history_[framesSent_ % kHistory].trailer = !dropTrailer;
     size_t wrongAt = chance(f.wrongBlockId) ? packets_ / 2 + 1 : 0;
@@ -377,7 +378,7 @@ void Stream::run(StreamSettings s) {
     uint64_t sent = 0;
     while (!stopping_ && !powerLost_->load()) {
         if (s.frameLimit && sent >= s.frameLimit) break;
-        if (f.streamStopsAfter >= 0 && long(framesSent_) >= f.streamStopsAfter) break;
+        if (f.streamStopsAfter >= 0 && long(sent) >= f.streamStopsAfter) break;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             // A timed wait overshoots by tens of microseconds: the last of it
@@ -406,6 +407,7 @@ void Stream::run(StreamSettings s) {
         // 16-bit block ids run from 1 to 65535 and start again at 1.
         nextBlockId_ = s.extendedIds ? id + 1 : (id >= 0xFFFF ? 1 : id + 1);
         if (!s.extendedIds && id > 0xFFFF) id = id % 0xFFFF + 1;
+        if (f.blockIdZeroAfter >= 0 && long(sent) >= f.blockIdZeroAfter) id = 0;
         sendFrame(s, id);
         ++framesSent_;
         ++sent;
