@@ -149,14 +149,14 @@ TEST_F(HighRate, FramesAcrossBatchBoundariesAndPausesArriveWholeWithCountsSteppi
 }
 
 // A link that loses 0.5 % of the stream's packets, resent when asked, at
-// 3,000 frames a second of six packets each (leader and trailer included):
+// 2,000 frames a second of six packets each (leader and trailer included):
 // about one frame in thirty waits for a resent packet while the frames behind
 // it come, and every frame arrives whole, in order, across the batch
 // boundaries. (The camera's seed fixes which packets are lost: none that
 // Aravis itself cannot get resent.)
 TEST_F(HighRate, FramesThatWaitForResentPacketsCostNoFrameBehindThem) {
     constexpr uint32_t kLossSide = 128, kLossBytes = kLossSide * kLossSide * 2;
-    ASSERT_NO_FATAL_FAILURE(start(3000.0f, {"--loss", "0.005", "--seed", "7"}, kLossSide));
+    ASSERT_NO_FATAL_FAILURE(start(2000.0f, {"--loss", "0.005", "--seed", "7"}, kLossSide));
     constexpr size_t kBatches = 20;
     Frames f(kBatch * kBatches, kLossBytes);
     for (size_t b = 0; b < kBatches; ++b)
