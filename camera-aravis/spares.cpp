@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 // a loaded machine. Their memory is at most a quarter of what the caller has
 // queued frames of in the capture (the caller asked for that much memory),
 // at least the floor, and never above the cap.
-constexpr uint64_t kFloorBytes = 8u << 20, kCapBytes = 256u << 20, kShareOfQueued = 4;
+constexpr uint64_t kFloorBytes = 32u << 20, kCapBytes = 256u << 20, kShareOfQueued = 4;
 constexpr uint64_t kMinSpares = 2, kUnknownRateSpares = 16;
 constexpr double kHandOverSeconds = 0.05;
 // Only a reserve of spares is in the stream beyond its other buffers: each
@@ -135,17 +135,29 @@ Spares makeSpares(uint64_t payload, double rate, double holdSeconds) {
 }
 
 void sparesGrow(Spares &spares, std::unique_lock<std::mutex> &lock) {
-    size_t index = spares.pool.size();
-    if (index == 0 || !spares.free.empty() || index >= allowed(spares)) return;
+    size_t first = spares.pool.size();
+    if (first == 0 || spares.free.size() >= spares.reserve || first >= allowed(spares)) return;
+    // A reserve's worth at a time: frames held back behind one that waits
+    // for resent packets need buffers faster than one a wait.
+    size_t count = std::min(spares.reserve - spares.free.size(), allowed(spares) - first);
     uint64_t bytes = spares.bytes;
-    Spare made;
+    std::vector<Spare> made;
     lock.unlock();
-    bool ok = makeSpare(made, bytes);
+    try {
+        made.resize(count);
+    } catch (...) {
+        made.clear();
+    }
+    size_t ok = 0;
+    while (ok < made.size() && makeSpare(made[ok], bytes))
+        ++ok;
     lock.lock();
     // Only the completion thread adds spares or ends them.
-    if (!ok || spares.pool.size() != index) return;
-    spares.pool.push_back(std::move(made));
-    spares.free.push_back(static_cast<int>(index));
+    if (spares.pool.size() != first) return;
+    for (size_t i = 0; i < ok; ++i) {
+        spares.pool.push_back(std::move(made[i]));
+        spares.free.push_back(static_cast<int>(first + i));
+    }
 }
 
 void sparesFeed(Spares &spares, ArvStream *stream) {

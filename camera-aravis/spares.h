@@ -74,8 +74,9 @@ struct Spares {
 // for `holdSeconds` behind one that waits for resent packets: as many as the
 // floor of memory allows; more come with the frames queued (sparesGrow).
 Spares makeSpares(uint64_t payload, double rate, double holdSeconds);
-// Completion thread: adds a spare, the lock released meanwhile, when none is
-// free, fewer than wanted are made and the frames queued allow the memory.
+// Completion thread: adds spares, the lock released meanwhile, when fewer
+// than a reserve are free, fewer than wanted are made and the frames queued
+// allow the memory.
 void sparesGrow(Spares &spares, std::unique_lock<std::mutex> &lock);
 // Puts free spares into the stream, behind what it holds, until its queue
 // holds the reserve. The caller makes sure frames may flow.
