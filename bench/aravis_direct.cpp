@@ -1,7 +1,12 @@
 // aravis_direct: the work of one QORA_ACQUIRE done straight on Aravis, the
 // baseline of the loopback benchmark. One zero-filled array of N frames, each
-// frame's slice wrapped as an Aravis buffer, queued in batches of 100, the
-// last frame of each batch waited for, then the acquisition stopped. The
+// frame's slice wrapped as an Aravis buffer, and then either
+//   batches  (the default) queued 100 at a time, the last frame of each batch
+//            waited for, as QORA_ACQUIRE does; or
+//   a ring   (--ring R) of R slices queued at the start, each frame's
+//            successor slice pushed as soon as it is popped: the stream never
+//            runs short of buffers, the best a program of its own does;
+// then the acquisition stopped. The
 // camera is set up as the Aravis camera library sets it up for QORA_OPEN and
 // QORA_ACQUIRE: pixel format Mono16, the size, packet size and frame rate
 // asked, continuous acquisition without trigger, the packet socket off on
@@ -10,12 +15,12 @@
 // QORA_HOST_ARRAYS=written), and its pages are made resident ahead of the
 // stream on a thread of their own, as the camera library does.
 //
-//   aravis_direct ADDRESS WIDTH HEIGHT RATE PACKET FRAMES
+//   aravis_direct [--ring R] ADDRESS WIDTH HEIGHT RATE PACKET FRAMES
 //
 // Prints the same summary lines as qora_demo: frames, statuses, the frame
 // rate from the time stamps and the frames missing from the frame counts;
 // then the packet size and the stream packets received.
-// Exit status 0 when every batch came back, 1 otherwise.
+// Exit status 0 when every frame came back, 1 otherwise.
 #include "frames.h"
 
 #include <arv.h>
@@ -159,11 +164,20 @@ struct Settings {
     double rate;
     int packet;
     unsigned frames;
+    unsigned ring; // 0: batches
 };
 
 bool parse(int argc, char **argv, Settings *s) {
-    if (argc != 7) return false;
     char *end = nullptr;
+    unsigned ring = 0;
+    if (argc == 9 && std::strcmp(argv[1], "--ring") == 0) {
+        unsigned long r = std::strtoul(argv[2], &end, 10);
+        if (*end || r == 0 || r > 100000) return false;
+        ring = unsigned(r);
+        argc -= 2;
+        argv += 2;
+    }
+    if (argc != 7) return false;
     auto number = [&](const char *text, double low, double high) {
         double v = std::strtod(text, &end);
         return *end || !(v >= low && v <= high) ? -1.0 : v;
@@ -172,7 +186,7 @@ bool parse(int argc, char **argv, Settings *s) {
            r = number(argv[4], 0.001, 1e6), p = number(argv[5], 1, 65535),
            n = number(argv[6], 1, 1e9);
     if (w < 0 || h < 0 || r < 0 || p < 0 || n < 0) return false;
-    *s = Settings{argv[1], int(w), int(h), r, int(p), unsigned(n)};
+    *s = Settings{argv[1], int(w), int(h), r, int(p), unsigned(n), ring};
     return true;
 }
 
@@ -192,7 +206,8 @@ struct FrameIds {
 int main(int argc, char **argv) {
     Settings s{};
     if (!parse(argc, argv, &s)) {
-        std::fprintf(stderr, "usage: aravis_direct ADDRESS WIDTH HEIGHT RATE PACKET FRAMES\n");
+        std::fprintf(stderr,
+                     "usage: aravis_direct [--ring R] ADDRESS WIDTH HEIGHT RATE PACKET FRAMES\n");
         return 2;
     }
     in_addr local{}, remote{};
@@ -257,31 +272,47 @@ int main(int argc, char **argv) {
     FrameIds ids;
     bool more = true;
     auto pages = std::make_unique<PagePrep>(pixels, payload);
-    for (unsigned j = 0; j < n && more;) {
-        unsigned first = j;
-        for (unsigned batch = 0; batch < kBatchFrames && j < n; batch++, j++)
+    unsigned pushed = 0;
+    auto push = [&](unsigned count) {
+        for (unsigned end = std::min(n, pushed + count); pushed < end; pushed++)
             arv_stream_push_buffer(
-                stream, arv_buffer_new_full(payload, pixels + size_t(j) * payload,
-                                            reinterpret_cast<gpointer>(uintptr_t(j)), nullptr));
-        pages->pushed(j);
+                stream,
+                arv_buffer_new_full(payload, pixels + size_t(pushed) * payload,
+                                    reinterpret_cast<gpointer>(uintptr_t(pushed)), nullptr));
+        pages->pushed(pushed);
+    };
+    // Takes the next frame back; false when none came in time.
+    auto pop = [&](unsigned k) {
+        ArvBuffer *b = arv_stream_timeout_pop_buffer(stream, kBatchTimeoutUs);
+        if (!b) {
+            std::fprintf(stderr, "aravis_direct: no frame for %llu s\n",
+                         static_cast<unsigned long long>(kBatchTimeoutUs / 1'000'000));
+            return false;
+        }
+        auto i = unsigned(reinterpret_cast<uintptr_t>(arv_buffer_get_user_data(b)));
+        demo::Record &r = records[i];
+        r.status = arv_buffer_get_status(b) == ARV_BUFFER_STATUS_SUCCESS ? 0 : 1;
+        r.width = static_cast<uint32_t>(s.width);
+        r.frameCount = ids.count(arv_buffer_get_frame_id(b));
+        r.timestamp = arv_buffer_get_timestamp(b);
+        g_object_unref(b);
+        pages->back(k + 1);
+        return true;
+    };
+    if (s.ring) {
+        push(s.ring);
+        for (unsigned k = 0; k < n && more; k++) {
+            more = pop(k);
+            push(1);
+        }
+    } else {
         // The batch is done when all of its frames are back: the camera library
         // hands frames back in queue order, so its wait for the last one ends then.
-        for (unsigned k = first; k < j; k++) {
-            ArvBuffer *b = arv_stream_timeout_pop_buffer(stream, kBatchTimeoutUs);
-            if (!b) {
-                std::fprintf(stderr, "aravis_direct: no frame for %llu s\n",
-                             static_cast<unsigned long long>(kBatchTimeoutUs / 1'000'000));
-                more = false;
-                break;
-            }
-            auto i = unsigned(reinterpret_cast<uintptr_t>(arv_buffer_get_user_data(b)));
-            demo::Record &r = records[i];
-            r.status = arv_buffer_get_status(b) == ARV_BUFFER_STATUS_SUCCESS ? 0 : 1;
-            r.width = static_cast<uint32_t>(s.width);
-            r.frameCount = ids.count(arv_buffer_get_frame_id(b));
-            r.timestamp = arv_buffer_get_timestamp(b);
-            g_object_unref(b);
-            pages->back(k + 1);
+        while (pushed < n && more) {
+            unsigned first = pushed;
+            push(kBatchFrames);
+            for (unsigned k = first; k < pushed && more; k++)
+                more = pop(k);
         }
     }
     pages.reset();
@@ -306,6 +337,7 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(sum.missing));
     std::printf("Frames missing where a batch of 100 begins: %llu\n",
                 static_cast<unsigned long long>(demo::missingAtBatchStarts(records)));
+    std::printf("Frame counts that do not rise: %zu\n", sum.countsNotRising);
     std::printf("PacketSize: %u\n", packet);
     std::printf("Packets received: %llu\n", static_cast<unsigned long long>(received));
     arv_shutdown();

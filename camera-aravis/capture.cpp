@@ -28,10 +28,9 @@ namespace pvaravis {
 
 namespace {
 
-// How long the completion thread waits for a buffer at a time: also how soon
-// it takes up the end of a capture.
-constexpr auto kPopTimeout = std::chrono::microseconds(20000);
-// How long it sleeps at a time while frames cannot flow.
+// How long the completion thread waits for a buffer at a time is the spares'
+// top-up period (spares.h), at most 20 ms: also how soon it takes up the end
+// of a capture. How long it sleeps at a time while frames cannot flow.
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
 constexpr auto kQuiet = std::chrono::seconds(1); // silence before probing the camera
 // A stream that sends no frame while the camera answers has stopped once the
@@ -116,13 +115,12 @@ void arrived(Capture &k, Frame &f, const Arrival &arrival) {
     countFrame(k, f.result.frameCount);
 }
 
-// What arrived in the caller's own buffer `buffer`.
+// What arrived in the caller's own buffer `buffer`, found by its tag.
 void ownArrived(Capture &k, ArvBuffer *buffer, const Arrival &arrival) {
-    for (Frame &f : k.queue)
-        if (f.life == Life::Active && f.buffer == buffer) {
-            arrived(k, f, arrival);
-            return;
-        }
+    uint64_t number = 0;
+    if (!tagged(arv_buffer_get_user_data(buffer), false, &number)) return;
+    Frame *f = frameNumbered(k, number);
+    if (f && f->life == Life::Active && f->buffer == buffer) arrived(k, *f, arrival);
 }
 
 // Copies the frames of taken spares into the frames that take them (the lock
@@ -149,7 +147,7 @@ void takeSpares(Capture &k, std::unique_lock<std::mutex> &lock) {
         }
         spareRelease(k.spares, index);
     }
-    sparesDropStale(k.spares, k.stats.rate);
+    sparesDropStale(k.spares);
 }
 
 // The frame rate of the frames that arrived whole, once a second.
@@ -252,11 +250,14 @@ void completion(Capture *capture) {
             k.cv.wait_for(lock, kIdleWait);
             continue;
         }
+        sparesGrow(k.spares, lock);
+        if (!framesFlow(k)) continue;
         sparesFeed(k.spares, k.stream);
         ArvStream *stream = k.stream; // stays until this thread ends the capture
         uint64_t stops = k.receiverStops;
         lock.unlock();
-        ArvBuffer *buffer = arv_stream_timeout_pop_buffer(stream, kPopTimeout.count());
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(sparesTopUp(k.spares));
+        ArvBuffer *buffer = arv_stream_timeout_pop_buffer(stream, wait.count());
         BufferFacts facts = buffer ? factsOf(buffer) : BufferFacts();
         lock.lock();
         Clock::time_point now = Clock::now();
@@ -269,7 +270,11 @@ void completion(Capture *capture) {
         if (buffer) {
             Arrival arrival = describe(facts, k.geometry);
             arrival.frameCount = k.ids.countOf(facts.frameId);
-            if (spareArrived(k.spares, buffer, arrival) < 0) ownArrived(k, buffer, arrival);
+            int spare = -1;
+            if (isSpare(k.spares, buffer, &spare))
+                spareArrived(k.spares, spare, arrival);
+            else
+                ownArrived(k, buffer, arrival);
             countRate(k, arrival);
             g_object_unref(buffer);
             takeSpares(k, lock);

@@ -19,6 +19,7 @@ struct Geometry {
     uint32_t pixelFormat = 0; // GenICam's code; 0 when not known
     uint64_t payload = 0;     // bytes of a frame
     double rate = 0;          // frames a second the camera is set to; 0 when not known
+    double hold = 0;          // seconds Aravis may hold frames back behind one awaiting resends
     double exposure = 0;      // seconds; 0 when not known
     bool triggered = false;   // frames wait for a trigger other than the camera's clock
 };

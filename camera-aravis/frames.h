@@ -48,6 +48,21 @@ struct Frame {
     Arrival result; // Done or Error
 };
 
+// What the library tells its Aravis buffers by (their user data): the number
+// of the queued frame whose own memory a buffer is, or the index of a spare.
+inline void *frameTag(uint64_t number) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(number << 1));
+}
+inline void *spareTag(size_t index) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(index << 1 | 1));
+}
+// Whether the tag is a frame's (its number) or a spare's (its index).
+inline bool tagged(const void *tag, bool spare, uint64_t *value) {
+    auto bits = reinterpret_cast<uintptr_t>(tag);
+    *value = bits >> 1;
+    return (bits & 1) == (spare ? 1u : 0u);
+}
+
 // Whether the frame's result is known: it is handed back once every earlier
 // frame is.
 inline bool settled(const Frame &f) {

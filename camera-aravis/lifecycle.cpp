@@ -83,8 +83,9 @@ tPvErr captureStart(Camera &c) {
         std::lock_guard<std::mutex> control(c.control);
         result = openStream(c, &stream, &geometry);
     }
-    Spares spares =
-        result == ePvErrSuccess ? makeSpares(geometry.payload, geometry.rate) : Spares();
+    Spares spares = result == ePvErrSuccess
+                        ? makeSpares(geometry.payload, geometry.rate, geometry.hold)
+                        : Spares();
     lock.lock();
     if (result == ePvErrSuccess && (k.closing || c.lost))
         result = k.closing ? ePvErrBadHandle : ePvErrUnplugged;

@@ -21,13 +21,14 @@ tPvErr queueFrame(Camera &c, tPvFrame *frame, tPvFrameCallback callback) {
     f.data = static_cast<uint8_t *>(frame->ImageBuffer);
     f.size = frame->ImageBufferSize;
     // The frame of a spare in line, if there is one; else its own buffer.
-    int spare = sparesClaim(k.spares, f.number, k.stats.rate, k.stream);
+    int spare = sparesClaim(k.spares, f.number, f.size, k.stream);
     if (spare >= 0) {
         moveFrame(f, Life::Spare);
         f.spare = spare;
     } else {
         moveFrame(f, Life::Active);
-        f.buffer = arv_buffer_new(frame->ImageBufferSize, frame->ImageBuffer);
+        f.buffer = arv_buffer_new_full(frame->ImageBufferSize, frame->ImageBuffer,
+                                       frameTag(f.number), nullptr);
         ++k.buffers;
         g_object_weak_ref(G_OBJECT(f.buffer), bufferFreed, &k);
     }

@@ -177,6 +177,11 @@ tPvErr openStream(Camera &c, ArvStream **out, Geometry *geometry) {
         return ePvErrUnplugged;
     }
     if (ARV_IS_GV_STREAM(stream)) {
+        // A frame that waits for resent packets holds the frames behind it
+        // back for up to this long (microseconds).
+        guint retention = 0;
+        g_object_get(stream, "frame-retention", &retention, nullptr);
+        geometry->hold = retention / 1e6;
         // Room before the first frame comes: a fast camera overruns the
         // system's default at once (on loopback it does). Aravis's own
         // "socket-buffer-size" comes too late for that: its receiving thread

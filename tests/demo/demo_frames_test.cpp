@@ -97,6 +97,29 @@ TEST(DemoSummary, TellsWholeIncompleteAndNeverCapturedFramesApartAndTimesTheWhol
     }
 }
 
+// A record names another frame when its count, other than 0, does not rise
+// above the count before it; frames never captured and counts of 0 are passed by.
+TEST(DemoSummary, CountsRecordsWhoseFrameCountDoesNotRise) {
+    const struct {
+        const char *what;
+        std::vector<Record> records;
+        size_t notRising;
+    } cases[] = {
+        {"rising, with gaps, zeros and a frame never captured",
+         {{0, 64, 4, 0}, {16, 64, 0, 0}, {16, 64, 6, 0}, {8, 0, 3, 0}, {0, 64, 9, 0}},
+         0},
+        {"an incomplete frame with an earlier whole frame's count",
+         {{0, 64, 4, 0}, {0, 64, 5, 0}, {16, 64, 4, 0}, {0, 64, 6, 0}},
+         1},
+        {"a count twice", {{0, 64, 4, 0}, {16, 64, 4, 0}, {16, 64, 4, 0}}, 2},
+        {"the counter wraps", {{0, 64, 0xFFFFFFFF, 0}, {0, 64, 1, 0}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(demo::summarize(c.records, 1e9).countsNotRising, c.notRising);
+    }
+}
+
 // Frames of width x height in which pixel (x, y) of frame k is base + 600 k + x + 10 y.
 std::vector<uint16_t> frames(uint32_t width, uint32_t height, uint32_t n, uint16_t base) {
     std::vector<uint16_t> data;

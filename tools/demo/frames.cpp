@@ -13,7 +13,13 @@ Summary summarize(const std::vector<Record> &records, double ticksPerSecond) {
     Summary s;
     s.frames = records.size();
     const Record *first = nullptr, *last = nullptr;
+    uint32_t lastCount = 0;
     for (const Record &r : records) {
+        if (r.width != 0 && r.frameCount != 0) {
+            uint32_t step = r.frameCount - lastCount; // modulo 2^32, as the counter wraps
+            if (lastCount != 0 && (step == 0 || step > 0x80000000u)) ++s.countsNotRising;
+            lastCount = r.frameCount;
+        }
         if (r.width == 0) {
             ++s.neverCaptured;
             continue;

@@ -29,6 +29,10 @@ struct Summary {
     // Frames the camera counted between the first and the last whole frame
     // that did not arrive whole: the steps of the frame counter beyond one.
     uint64_t missing = 0;
+    // Records of frames that arrived, whole or not, whose frame count (other
+    // than 0) does not rise above the last one before it: a record that
+    // names another frame than its own.
+    size_t countsNotRising = 0;
     // Whole frames per second from the time stamps of the first and the last
     // whole frame; 0 when that cannot be told (fewer than two, no time between).
     double rate = 0;

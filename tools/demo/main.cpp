@@ -126,6 +126,7 @@ int sumUp(const prorun::Runner &runner, double ticksPerSecond, const std::string
                     "with rising time stamps)\n");
     std::printf("Frames missing from the frame counts: %llu\n",
                 static_cast<unsigned long long>(s.missing));
+    std::printf("Frame counts that do not rise: %zu\n", s.countsNotRising);
     if (png.empty()) return 0;
 
     demo::Montage m = demo::montage(frames.data, frames.width, frames.height, frames.count);
