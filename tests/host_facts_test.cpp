@@ -213,7 +213,7 @@ TEST(HostFacts, Prototypes) {
 // How the host prints a LONG64 scalar (type code 14), the values the module
 // returns for signed 64-bit attributes: print right-aligns it in 22
 // characters (the format I22); help names its type in 9 and its value as
-// print does. The script runner (tools/prorun) prints as the host does.
+// print does. The script runner (prorun) prints as the host does.
 TEST(HostFacts, ALong64PrintsIn22Characters) {
     IDL_VARIABLE v{};
     v.type = IDL_TYP_LONG64;

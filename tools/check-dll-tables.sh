@@ -6,7 +6,7 @@
 #   - idl.dll is imported by name, only functions our idl.def declares;
 #   - PvAPI.dll is imported by ordinal only, only ordinals our pvapi.def
 #     assigns, and pvapi.def gives every operation the ordinal that
-#     src/camera/pvapi.h states for it;
+#     interfaces/camera/pvapi.h states for it;
 #   - ws2_32 and kernel32 give only the functions listed below, msvcrt.dll
 #     (the system C runtime) only the C functions listed below, and no other
 #     DLL is imported (in particular no mingw runtime DLL);
@@ -23,7 +23,7 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 dll=$1
-src=$(cd "$(dirname "$0")/../src" && pwd)
+interfaces=$(cd "$(dirname "$0")/../interfaces" && pwd)
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
 nm=${NM:-i686-w64-mingw32-nm}
 
@@ -83,10 +83,10 @@ imports=$(awk '
     }' <<<"$headers")
 [ -n "$imports" ] || fail "no imports found"
 
-declared_idl=$(awk 'f && $1 ~ /^IDL_/ {print $1} /^EXPORTS/ {f = 1}' "$src/host/idl.def")
+declared_idl=$(awk 'f && $1 ~ /^IDL_/ {print $1} /^EXPORTS/ {f = 1}' "$interfaces/host/idl.def")
 # pvapi.def: "PvName@bytes @ordinal NONAME" lines, as "PvName ordinal".
 def_ordinals=$(awk 'f && $1 ~ /^Pv/ {sub(/@.*/, "", $1); sub(/@/, "", $2); print $1, $2}
-                    /^EXPORTS/ {f = 1}' "$src/camera/pvapi.def" | sort)
+                    /^EXPORTS/ {f = 1}' "$interfaces/camera/pvapi.def" | sort)
 
 while read -r lib kind what; do
     case $lib in
@@ -126,7 +126,7 @@ done
 header_ordinals=$(awk '
     /PVDECL Pv[A-Za-z0-9]+\(/ {name = $0; sub(/.*PVDECL /, "", name); sub(/\(.*/, "", name)}
     name != "" && /\/\* [0-9]+ \*\// {n = $0; sub(/.*\/\* /, "", n); sub(/ \*\/.*/, "", n); print name, n; name = ""}
-    ' "$src/camera/pvapi.h" | sort)
+    ' "$interfaces/camera/pvapi.h" | sort)
 [ -n "$header_ordinals" ] || fail "no ordinals found in pvapi.h"
 if [ "$header_ordinals" != "$def_ordinals" ]; then
     fail "pvapi.def and pvapi.h disagree (< header, > def):"

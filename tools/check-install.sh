@@ -31,7 +31,7 @@ binds_beside() { # whether directory $1's module binds $1/libPvAPI.so, as ldd sa
 
 [ "$(cd "$dir" && ls | sort | tr '\n' ' ')" = "libPvAPI.so qora_dlm.dlm qora_dlm.so " ] ||
     fail "$dir holds: $(ls "$dir" | tr '\n' ' ')"
-cmp -s "$dir/qora_dlm.dlm" "$root/src/module/qora_dlm.dlm" || fail "$dir/qora_dlm.dlm differs"
+cmp -s "$dir/qora_dlm.dlm" "$root/qora_dlm/module/qora_dlm.dlm" || fail "$dir/qora_dlm.dlm differs"
 binds_beside "$dir" || fail "the installed module does not bind the library beside it: $(ldd "$dir/qora_dlm.so")"
 # The camera library on Aravis, not the stand-in one.
 grep -q "libaravis-0.8" <<<"$(ldd "$dir/libPvAPI.so")" || fail "$dir/libPvAPI.so is not built on Aravis"

@@ -20,4 +20,4 @@ echo "=== Starting Aravis's fake GigE Vision camera on $FAKE_CAMERA_ADDRESS"
 start_fake_camera "$build/demo/fake-camera.log"
 
 echo "=== Session: examples/demo.pro"
-"$build/tools/demo/qora_demo" --png "$build/demo/frames.png" examples/demo.pro
+"$build/demo/qora_demo" --png "$build/demo/frames.png" examples/demo.pro

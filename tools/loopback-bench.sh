@@ -26,7 +26,10 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 source tools/deps.sh
-need_packages "${BASE_PACKAGES[@]}"
+need_packages "${BASE_PACKAGES[@]}" gawk
+# Every awk program here runs sandboxed: a `>` meant as a comparison in a
+# print is then an error, not a file written where the benchmark runs.
+awk() { gawk --sandbox "$@"; }
 source tools/private-net.sh
 source tools/fake-camera.sh
 
@@ -101,7 +104,7 @@ run_side() {
     case $side in
     ours)
         session_pro "$out/$name.pro" "$FAKE_CAMERA_ADDRESS" "$w" "$h" "$packet" "$rate" "$frames"
-        cpu=$(cpu_seconds "$log" "$build/tools/demo/qora_demo" "$out/$name.pro")
+        cpu=$(cpu_seconds "$log" "$build/demo/qora_demo" "$out/$name.pro")
         grep -q "^PixelFormat: *Mono16$" "$log" || fail "QORA_ACQUIRE did not run in Mono16; see $log"
         ;;
     direct)

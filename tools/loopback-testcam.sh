@@ -58,7 +58,7 @@ tc_run() {
     ours)
         session_pro "$out/tc-$name.pro" "$TESTCAM_ADDRESS" "$w" "$h" "$tc_packet" "$rate" "$frames"
         cpu=$(cpu_seconds "$log" env QORA_HOST_ARRAYS="$array" \
-            LD_PRELOAD="$build/bench/libstream_stats.so" "$build/tools/demo/qora_demo" \
+            LD_PRELOAD="$build/bench/libstream_stats.so" "$build/demo/qora_demo" \
             "$out/tc-$name.pro")
         grep -q "^PixelFormat: *Mono16$" "$log" || fail "QORA_ACQUIRE did not run in Mono16; see $log"
         ;;
@@ -92,7 +92,7 @@ testcam_with() {
     [ "$tc_faults" = "$*" ] && return 0
     stop_testcam
     echo "=== Starting qora-testcam on $TESTCAM_ADDRESS behind a veth link with MTU 9000${*:+ ($*)}"
-    start_testcam "$build/tools/testcam/qora-testcam" "$out/testcam.log" "$@"
+    start_testcam "$build/testcam/qora-testcam" "$out/testcam.log" "$@"
     tc_faults="$*"
 }
 

@@ -35,11 +35,11 @@ cmake --build --preset release -j "$jobs"
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install build/release --prefix "$prefix" >/dev/null
-bash tools/check-install.sh "$prefix" build/release/tools/prorun/prorun
+bash tools/check-install.sh "$prefix" build/release/prorun/prorun
 echo "=== gdl"
 if [ -n "${QORA_GDL:-}" ]; then
     bash tests/gdl/run.sh "$QORA_GDL" "$prefix/qora_dlm" build/release/tests/gdl/reference_frame \
-        build/release/tools/testcam/qora-testcam
+        build/release/testcam/qora-testcam
 else
     echo "GDL stage skipped: QORA_GDL is not set (it names a gdl program with module" \
         "support; see \"Using it with GDL\" in the README)"

@@ -108,7 +108,7 @@ TEST_F(ModuleOnAravis, ListFindsTheCameraAndOpenPreparesIt) {
     // The library the module calls is the one on Aravis, not the stand-in.
     Dl_info library{};
     ASSERT_NE(dladdr(reinterpret_cast<void *>(&PvInitialize), &library), 0);
-    EXPECT_NE(std::strstr(library.dli_fname, "camera-aravis/libPvAPI.so"), nullptr)
+    EXPECT_NE(std::strstr(library.dli_fname, "camera-libraries/aravis/libPvAPI.so"), nullptr)
         << library.dli_fname;
 
     long k = list();

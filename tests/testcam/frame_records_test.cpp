@@ -1,5 +1,5 @@
 // What a capture's frame records claim, as faults of qora-testcam meet our
-// camera library (camera-aravis, driven through camera/pvapi.h in batches
+// camera library (camera-libraries/aravis, driven through camera/pvapi.h in batches
 // as the module drives it): each record describes its own frame, so the
 // frame counts of the records (other than 0) only rise; a stream that stops,
 // or that sends only frames Aravis discards, ends the wait in bounded time

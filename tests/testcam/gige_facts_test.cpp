@@ -1,4 +1,4 @@
-// The GigE Vision facts of tools/testcam/gige.h, each stated once here as a
+// The GigE Vision facts of testcam/gige.h, each stated once here as a
 // literal from its source: the GigE Vision standard (version 2.0) for the
 // protocols' codes and layouts and the bootstrap registers. The bootstrap
 // registers' addresses and bits are also checked where real cameras'

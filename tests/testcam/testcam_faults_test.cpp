@@ -1,4 +1,4 @@
-// Each fault of qora-testcam as a user of our camera library (camera-aravis,
+// Each fault of qora-testcam as a user of our camera library (camera-libraries/aravis,
 // driven through camera/pvapi.h as the module drives it) meets it: frames
 // that arrive incomplete, a camera that is lost, a control call that fails;
 // never a hang or a crash. On a veth link that this program builds as root

@@ -1,6 +1,6 @@
 // The stand-in host: a small host of our own that loads the module, dispatches
 // routine calls as the real one does and records what the module tells it.
-// It implements the host export API (src/host/idl_export.h); this header is
+// It implements the host export API (interfaces/host/idl_export.h); this header is
 // the side that tests and tools drive.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The stand-in camera library: a scriptable library of our own with every
-// operation of the camera library interface (src/camera/pvapi.h), built as a
+// operation of the camera library interface (interfaces/camera/pvapi.h), built as a
 // shared object in place of the vendor's. This header is the side that tests
 // drive: what the library reports, what it fails, and the log of every call.
 #pragma once
