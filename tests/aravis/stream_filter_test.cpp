@@ -1,4 +1,4 @@
-// The stream socket's filter (camera-libraries/aravis/filter.h), run by the kernel: a
+// The stream socket's filter (camera-libraries/aravis/capture/filter.h), run by the kernel: a
 // UDP socket on 127.0.0.1 with the filter attached, and stream packets sent
 // to it from a socket standing for the camera and from one that does not.
 #include "filter.h"
