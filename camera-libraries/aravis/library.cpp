@@ -303,7 +303,6 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
     auto *c = new Camera;
     c->device = device;
     c->address = address;
-    c->loopback = (local >> 24) == 127;
     c->controlSockets = std::move(sockets);
     try {
         startWatch(*c);

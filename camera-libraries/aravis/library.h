@@ -67,7 +67,6 @@ tPvErr errorOf(const GError *error);
 
 struct Camera {
     ArvDevice *device = nullptr; // a GigE Vision device
-    bool loopback = false;
     uint32_t address = 0; // host byte order
     std::mutex control;   // one feature access at a time
     gulong lostHandler = 0;
