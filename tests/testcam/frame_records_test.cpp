@@ -154,18 +154,24 @@ class FrameRecords : public ::testing::Test {
     tPvHandle handle_ = nullptr;
 };
 
-// The frames after the first `whole` of an acquisition, which a stream that
+// The frames after the first `sent` of an acquisition, which a stream that
 // stopped never sent: each queued one is handed back as never captured, the
-// wait for its batch ends within the bound, and the loop stops there.
-void expectStoppedAfter(const Acquisition &a, uint32_t whole) {
+// wait for its batch ends within the bound, and the loop stops there. The
+// camera starts before the first frame is queued, so its first frame or two
+// may come before there is a buffer for them; the rest come whole, in order.
+void expectStoppedAfter(const Acquisition &a, uint32_t sent) {
+    constexpr uint32_t kEarly = 2;
     EXPECT_TRUE(a.countsRise());
-    for (uint32_t i = 0; i < whole; ++i) {
-        EXPECT_EQ(a.frames[i].Status, ePvErrSuccess) << "record " << i << "; " << describe(a);
-        EXPECT_TRUE(a.intact(i));
-        if (i > 0) {
-            EXPECT_EQ(a.frames[i].FrameCount, a.frames[i - 1].FrameCount + 1);
+    uint32_t whole = 0;
+    while (whole < a.frames.size() && a.frames[whole].Status == ePvErrSuccess) {
+        EXPECT_TRUE(a.intact(whole));
+        if (whole > 0) {
+            EXPECT_EQ(a.frames[whole].FrameCount, a.frames[whole - 1].FrameCount + 1);
         }
+        whole++;
     }
+    EXPECT_GE(whole, sent - kEarly) << describe(a);
+    EXPECT_LE(whole, sent) << describe(a);
     uint32_t batchEnd = (whole / kBatch + 1) * kBatch;
     for (uint32_t i = whole; i < a.frames.size(); ++i) {
         const tPvFrame &f = a.frames[i];
