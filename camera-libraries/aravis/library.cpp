@@ -84,6 +84,11 @@ struct Library {
     std::unordered_map<Camera *, int> uses; // calls under way, per camera
     int releasing = 0;                      // cameras out of the table, not yet freed
     int opening = 0;                        // opens under way, which a shut-down waits for
+    // The cameras Aravis's "control-lost" may name, by the id its handler
+    // holds: a camera leaves before it is freed, so a signal already under
+    // way when its handler is disconnected finds it gone, never freed.
+    std::unordered_map<uint64_t, Camera *> signalled;
+    uint64_t lastSignalId = 0;
 };
 
 // Never destroyed: a process may exit without shutting the library down.
@@ -152,8 +157,41 @@ template <class F> tPvErr onFeatures(tPvHandle handle, F &&f) noexcept {
     });
 }
 
-void onControlLost(ArvDevice *, gpointer data) {
-    markLost(*static_cast<Camera *>(data));
+// Marks the camera of that loss-signal id lost, if it is not freed yet: held
+// as a use meanwhile, so that it is not freed under the mark. The device's
+// reference the caller took is dropped while the use holds the camera, so
+// it is never the device's last but for a camera already freed.
+void markLostBySignal(uint64_t id, ArvDevice *device) {
+    Library &l = library();
+    Camera *c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(l.mu);
+        auto it = l.signalled.find(id);
+        if (it != l.signalled.end()) {
+            c = it->second;
+            ++l.uses[c];
+        }
+    }
+    if (c) markLost(*c);
+    g_object_unref(device);
+    if (!c) return;
+    std::lock_guard<std::mutex> lock(l.mu);
+    --l.uses[c];
+    l.cv.notify_all();
+}
+
+// Aravis's heartbeat thread emits "control-lost", and may still be emitting
+// while the camera is freed. The mark is made on a thread of its own that
+// holds the device, so that the device's last reference is never dropped on
+// the heartbeat thread, whose joining the device's finalization does.
+void onControlLost(ArvDevice *device, gpointer data) {
+    uint64_t id = reinterpret_cast<uintptr_t>(data);
+    g_object_ref(device);
+    try {
+        std::thread(markLostBySignal, id, device).detach();
+    } catch (...) {
+        markLostBySignal(id, device);
+    }
 }
 
 GInetAddress *inetAddress(uint32_t address) {
@@ -165,13 +203,15 @@ GInetAddress *inetAddress(uint32_t address) {
 // Frees a camera record whose capture has ended, once no call uses it.
 void freeCamera(Camera *c) {
     Library &l = library();
+    // No loss signal reaches the record once it is out of `signalled` and
+    // no use holds it.
+    if (c->lostHandler) g_signal_handler_disconnect(c->device, c->lostHandler);
     {
         std::unique_lock<std::mutex> lock(l.mu);
+        l.signalled.erase(c->signalId);
         l.cv.wait(lock, [&] { return l.uses[c] == 0; });
         l.uses.erase(c);
     }
-    // The record outlives the device: a loss signal under way may still use it.
-    if (c->lostHandler) g_signal_handler_disconnect(c->device, c->lostHandler);
     {
         Exchange exchange(*c); // giving back control talks to the device
         g_object_unref(c->device);
@@ -321,17 +361,25 @@ tPvErr openByAddress(uint32_t ipAddr, uint32_t access, tPvHandle *handle) {
         return ePvErrTimeout;
     }
     // A monitor has no control to lose.
-    if (access == ePvAccessMaster)
-        c->lostHandler = g_signal_connect(device, "control-lost", G_CALLBACK(onControlLost), c);
+    Library &l = library();
+    if (access == ePvAccessMaster) {
+        {
+            std::lock_guard<std::mutex> lock(l.mu);
+            c->signalId = ++l.lastSignalId;
+            l.signalled[c->signalId] = c;
+        }
+        c->lostHandler =
+            g_signal_connect(device, "control-lost", G_CALLBACK(onControlLost),
+                             reinterpret_cast<gpointer>(static_cast<uintptr_t>(c->signalId)));
+    }
 
     // Into the table only of a library still set up: a shut-down that began
     // meanwhile has taken the table already.
-    Library &l = library();
     {
         std::lock_guard<std::mutex> lock(l.mu);
         if (l.initialized) {
             l.open.insert(c);
-            l.uses[c] = 0;
+            l.uses.try_emplace(c, 0); // a loss signal may already hold a use
             *handle = c;
             return ePvErrSuccess;
         }

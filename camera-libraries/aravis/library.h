@@ -67,9 +67,10 @@ tPvErr errorOf(const GError *error);
 
 struct Camera {
     ArvDevice *device = nullptr; // a GigE Vision device
-    uint32_t address = 0; // host byte order
-    std::mutex control;   // one feature access at a time
+    uint32_t address = 0;        // host byte order
+    std::mutex control;          // one feature access at a time
     gulong lostHandler = 0;
+    uint64_t signalId = 0; // the id its loss handler names it by
     std::atomic<bool> lost{false};
 
     // Copies of the descriptors of the sockets opening the device added, one

@@ -215,6 +215,7 @@ TEST_F(HostileOpen, EveryCaseEndsInTimeWithItsErrorAndOpensNothingItShouldNot) {
             idlhost::call("QORA_CLOSE", {idlhost::stringVar(kAddress)});
         }
         EXPECT_LT(fakegv::secondsSince(begin), row.seconds);
+        idlhost::exitHost(); // the module's exit handler shuts the library down
         idlhost::reset();
         if (row.quiet) {
             EXPECT_EQ(glibComplaints.load(), 0);
