@@ -160,7 +160,7 @@ template <class F> tPvErr onFeatures(tPvHandle handle, F &&f) noexcept {
 // Marks the camera of that loss-signal id lost, if it is not freed yet: held
 // as a use meanwhile, so that it is not freed under the mark. The device's
 // reference the caller took is dropped while the use holds the camera, so
-// it is never the device's last but for a camera already freed.
+// that it is not the device's last; for a camera already freed, see below.
 void markLostBySignal(uint64_t id, ArvDevice *device) {
     Library &l = library();
     Camera *c = nullptr;
@@ -172,9 +172,18 @@ void markLostBySignal(uint64_t id, ArvDevice *device) {
             ++l.uses[c];
         }
     }
-    if (c) markLost(*c);
+    if (!c) {
+        // The camera was freed: the device's other references may be gone
+        // but the emission's own, which it drops on the heartbeat thread once
+        // this handler's emission ends. Ours goes last, after it, so that the
+        // device is finalized here (bounded: 1 s).
+        for (int k = 0; k < 1000 && g_atomic_int_get(&G_OBJECT(device)->ref_count) > 1; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_object_unref(device);
+        return;
+    }
+    markLost(*c);
     g_object_unref(device);
-    if (!c) return;
     std::lock_guard<std::mutex> lock(l.mu);
     --l.uses[c];
     l.cv.notify_all();
