@@ -194,6 +194,13 @@ class Network : public ::testing::Test {
     }
 
     // QORA_LIST: the records, or null.
+    // Discovery lists each camera as its answer comes, and the listing waits
+    // only while none is seen: a test of several cameras waits until the
+    // library has seen them all (at most 5 s).
+    static void awaitCameras(uint32_t n) {
+        for (int k = 0; k < 100 && PvCameraCount() < n; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     IDL_VPTR list() {
         auto out = call("QORA_LIST", {});
         EXPECT_FALSE(out.abandoned) << out.error;
@@ -259,6 +266,7 @@ TEST_F(Network, ThreeCamerasOnThreeSubnetsAreListedOpenedAndAcquiredFromInTurn) 
     for (const Cam &c : cams)
         ASSERT_TRUE(camera(c.spec));
     ASSERT_TRUE(loadModule());
+    awaitCameras(3);
 
     // Each camera once, with its own id, serial number, interface and settings.
     IDL_VPTR records = list();
@@ -321,6 +329,7 @@ TEST_F(Network, ACameraOnAForeignSubnetIsListedAsUnreachableAndOpensThroughItsRo
     ASSERT_TRUE(camera(onSubnet(0, "NET1")));
     ASSERT_TRUE(camera(routed));
     ASSERT_TRUE(loadModule());
+    awaitCameras(2);
 
     IDL_VPTR records = list();
     ASSERT_EQ(count(records), 2);
