@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -186,9 +187,18 @@ class ModuleSession {
         EXPECT_LT(secondsSince(start), kBoundSeconds) << what;
         r.image = out.value;
         ASSERT_TRUE(r.shaped(kWidth, kHeight, kFrames)) << what << ": " << out.error;
+        // The module starts the camera before it queues the first frame: where
+        // the camera sends only a few good frames, its first one or two may
+        // come before there is a buffer for them.
+        size_t came = 0;
+        while (came < kFrames && r.status(came) == 0)
+            came++;
+        const uint32_t early = whole < kFrames ? std::min<uint32_t>(whole, 2) : 0;
+        EXPECT_GE(came + early, whole) << what;
+        EXPECT_LE(came, whole) << what;
         for (size_t i = 0; i < kFrames; ++i) {
             const uint32_t count = r.field(i, "FRAMECOUNT");
-            if (i >= whole) {
+            if (i >= came) {
                 EXPECT_NE(r.status(i), 0) << what << ", frame " << i << " is not failed";
                 continue;
             }
